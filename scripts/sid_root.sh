@@ -22,8 +22,8 @@
 # repository and every --bind DIR at the same path inside as outside (a venv
 # or a build folder made inside has one path both ways; a venv made inside
 # runs only inside). Its environment is made anew (env -i): PATH, HOME,
-# LANG=C.UTF-8, every ORVEKSDK_* variable, PYTEST_ADDOPTS when set, and each
-# --env NAME=VALUE; nothing else of the caller's (PIP_FIND_LINKS, say) leaks
+# LANG=C.UTF-8, every ORVEKSDK_* variable, PYTEST_ADDOPTS when set, each
+# --env NAME=VALUE, and ORVEKSDK_IN_SID_ROOT=1; nothing else of the caller's (PIP_FIND_LINKS, say) leaks
 # in. The working folder is --cwd, else the caller's.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -129,6 +129,7 @@ case "$command" in
       [[ "$name" != ORVEKSDK_* ]] || env+=("$name=${!name}")
     done
     [ -z "${PYTEST_ADDOPTS+x}" ] || env+=(PYTEST_ADDOPTS="$PYTEST_ADDOPTS")
+    env+=(ORVEKSDK_IN_SID_ROOT=1)   # what scripts/stack.sh reads as "inside"
     make_root             # holds the lock shared from here on, in CMD too
     in_root "$dir" "$cwd" "$binds" "${env[@]}" "$@" ;;
   *) usage ;;

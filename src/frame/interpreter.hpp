@@ -14,8 +14,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
-#error "orveksdk is written for CPython 3.12 and 3.13"
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
+#error "orveksdk is written for CPython 3.12, 3.13, 3.14 and 3.15"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "orveksdk runs under the interpreter's global lock: free-threaded builds are not supported"
