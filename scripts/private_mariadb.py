@@ -105,7 +105,11 @@ class PrivateMariaDB:
 
     def _tls_options(self):
         if not self.tls:
-            return []
+            # MariaDB 11.4 and later offer TLS by default, with a certificate
+            # of their own, and PyMySQL takes it when offered: a server
+            # without tls offers none, as 10.11 does, so that what passes
+            # between client and server is the plain protocol.
+            return ["--skip-ssl"]
         if not os.path.exists(self.certificate):
             proc = subprocess.run(
                 [_find("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
