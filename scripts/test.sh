@@ -19,9 +19,9 @@
 # is the database server and waiting on it), so the runs go in two lanes
 # side by side, each lane's runs in order; each lane's output is printed
 # whole when it ends. The pinned stack is set up first, alone (it installs
-# the MariaDB server when missing). The lane of the pinned run needs nothing
-# of the sid root until its own first run inside it, which the other lane
-# has made by then; the root is made once per machine and kept. A run that
+# the MariaDB server when missing). The first run that needs the sid root
+# makes it (once per machine; it is kept), and a run of the other lane that
+# needs it meanwhile waits for it (sid_root.sh's lock). A run that
 # fails does not stop the runs after it: each run prints its time and
 # status, and the command fails when any run failed. No test depends on the
 # time of another process; each pytest session starts its own private
@@ -37,8 +37,8 @@ source "$root/scripts/stack.sh"
 cd "$root"
 
 # The two lanes, each in order.
-lane_a="pinned latest:3.15 latest"
-lane_b="latest:3.14 latest:3.13 wheels"
+lane_a="pinned latest:3.14 latest:3.15"
+lane_b="latest latest:3.13 wheels"
 
 one_run() {
   local run="$1"; shift

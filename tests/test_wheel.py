@@ -195,8 +195,11 @@ def test_the_sdist_builds_and_installs(version, tmp_path):
 # itself: what FindPython and CMakeLists.txt read of an interpreter.
 STAND_INS = {
     "3.16": "import sys\nsys.version_info = (3, 16, 0, 'final', 0)\n",
-    "free-threaded": ("import sys, sysconfig\nsys.abiflags = 't'\n"
-                      "sysconfig.get_config_vars()['Py_GIL_DISABLED'] = 1\n"),
+    "free-threaded": ("import sys, sysconfig\n"
+                      "found = {**sysconfig.get_config_vars(), 'Py_GIL_DISABLED': 1}\n"
+                      "sysconfig.get_config_vars = lambda *names: [found.get(n) for n in names] if names else found\n"
+                      "sysconfig.get_config_var = found.get\n"
+                      "sys.abiflags = 't'\n"),
 }
 
 
