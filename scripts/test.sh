@@ -36,9 +36,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/stack.sh"
 cd "$root"
 
-# The two lanes, each in order.
-lane_a="pinned latest:3.14 latest:3.15"
-lane_b="latest latest:3.13 wheels"
+# The two lanes, each in order, balanced by the runs' measured times: the
+# pinned run (the suite, then the sanitizer run) is about two suite runs;
+# a run on 3.14 or 3.15 about one and a half (its set-up in the sid root
+# included); the wheels about one and a half. The lane without the pinned
+# run starts with 3.14, so the sid root is made before anything else waits
+# for it.
+lane_a="pinned latest:3.15 latest"
+lane_b="latest:3.14 latest:3.13 wheels"
 
 one_run() {
   local run="$1"; shift
