@@ -68,8 +68,15 @@ make_root() {
   exec 9>"$dir.lock"
   flock -s 9
   finished && return 0
-  flock -x 9          # drops the shared lock first: check again once held
-  finished && return 0
+  # Not finished: one process makes it, holding the lock exclusively (so
+  # no command runs in a root being replaced); the others wait for it
+  # without holding the lock, so that none waits on another's command.
+  flock -u 9
+  until flock -x -n 9; do
+    if finished; then flock -s 9; return 0; fi
+    sleep 1
+  done
+  if finished; then flock -s 9; return 0; fi
   local part="$dir.partial" start=$SECONDS
   echo "== making the Debian sid root $dir (debootstrap; about a minute)" >&2
   rm -rf "$part"
