@@ -18,7 +18,8 @@
 # runs, so a root is never replaced under a command running in it.
 #
 # A command runs in a mount namespace of its own (unshare), so no mount
-# outlives it: /proc, /dev and /sys of the machine, the machine's /tmp, this
+# outlives it: /proc, /dev and /sys of the machine, its /etc/hosts and
+# /etc/resolv.conf, the machine's /tmp, this
 # repository and every --bind DIR at the same path inside as outside (a venv
 # or a build folder made inside has one path both ways; a venv made inside
 # runs only inside). Its environment is made anew (env -i): PATH, HOME,
@@ -54,6 +55,11 @@ in_root() {
     mount --rbind /dev "$r/dev"
     mount --rbind /sys "$r/sys"
     mount --bind /tmp "$r/tmp"
+    # The machine'"'"'s names and name server, as they are now (the machine'"'"'s
+    # own name included, which mariadb-install-db looks up).
+    for f in /etc/hosts /etc/resolv.conf; do
+      if [ -f "$r$f" ] && [ ! -L "$r$f" ]; then mount --bind "$f" "$r$f"; fi
+    done
     while IFS= read -r d; do
       [ -n "$d" ] || continue
       mkdir -p "$r$d"
