@@ -36,14 +36,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/stack.sh"
 cd "$root"
 
-# The two lanes, each in order, balanced by the runs' measured times: the
-# pinned run (the suite, then the sanitizer run) is about two suite runs;
-# a run on 3.14 or 3.15 about one and a half (its set-up in the sid root
-# included); the wheels about one and a half. The lane without the pinned
-# run starts with 3.14, so the sid root is made before anything else waits
-# for it.
-lane_a="pinned latest:3.15 latest"
-lane_b="latest:3.14 latest:3.13 wheels"
+# The two lanes, each in order, balanced by the runs' times in a measured
+# run from a fresh clone (README): the pinned run (the suite, then the
+# sanitizer run) and the wheels (four wheels, five installs, four source
+# builds) in one; the four suite runs on today's releases in the other,
+# starting with 3.14, which makes the sid root before the wheels need it.
+lane_a="pinned wheels"
+lane_b="latest:3.14 latest:3.15 latest latest:3.13"
 
 one_run() {
   local run="$1"; shift
