@@ -105,7 +105,10 @@ class PrivateMariaDB:
 
     def _tls_options(self):
         if not self.tls:
-            return []
+            # MariaDB 11.4 and newer offer TLS with a certificate of their
+            # own making unless told not to, and PyMySQL 1.2 takes it when
+            # offered: a server without tls speaks plain text, as 10.11 does.
+            return ["--skip-ssl"]
         if not os.path.exists(self.certificate):
             proc = subprocess.run(
                 [_find("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",

@@ -255,7 +255,7 @@ def test_a_failed_import_in_a_subinterpreter_binds_no_interpreter(python):
     ''')
     interpreters.destroy(sub)
     import orveksdk.trend_kit as tk
-    print(tk.conv_date("March 5, 2024"))
+    print(tk.conv_date("March 5, 2024"), flush=True)
     sub = create()
     run_string(sub, '''if True:
         try:
@@ -263,6 +263,9 @@ def test_a_failed_import_in_a_subinterpreter_binds_no_interpreter(python):
         except ImportError as e:
             print("second:", e)
     ''')
+    # Destroying the subinterpreter flushes its standard output; 3.14 no
+    # longer does so for one still alive at exit.
+    interpreters.destroy(sub)
     """)
     assert out == ["sub: import of pandas halted; None in sys.modules", "2024-03-05",
                    "second: Interpreter change detected - this module can only be loaded "
