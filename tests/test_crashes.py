@@ -202,8 +202,9 @@ def test_a_cleared_function_stays_readable(python):
 
 
 @pytest.mark.parametrize("planted", [
-    # a class of the function type's size: 15 slots
-    "type('function', (), {'__slots__': tuple('s%d' % i for i in range(15))})",
+    # a class of the function type's size, made of slots
+    "type('function', (), {'__slots__': tuple('s%d' % i for i in range("
+    f"{(type(orveksdk.trend_kit.conv_date).__basicsize__ - object.__basicsize__) // 8}))}})",
     # the other frame's real type, but under a registry without its description
     None,
 ])
@@ -381,9 +382,14 @@ def test_a_rebound_quote_is_formatted_as_an_f_string_field(python):
                 print(ts.MySQLDatabaseTableScope("u", "p", "h", "d").connection_string)
             except TypeError as e:
                 print("TypeError:", e)
+    try:
+        f"{Odd()}"
+    except TypeError as e:
+        print("TypeError:", e)
     """)
-    assert out == ["mysql+pymysql://42:42@h/d", "mysql+pymysql://b'raw':b'raw'@h/d",
-                   "TypeError: __format__ must return a str, not int"]
+    # The third is the interpreter's own refusal, in its words (3.15 names the type).
+    assert out[:2] == ["mysql+pymysql://42:42@h/d", "mysql+pymysql://b'raw':b'raw'@h/d"]
+    assert out[2] == out[3] and "__format__" in out[2]
 
 
 def test_run_refuses_an_unbounded_period_quickly(capsys):

@@ -408,6 +408,11 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return throw_into(self, args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
 }
 
+[[gnu::cold]] PyObject* refuse_reuse() {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+}
+
 PyObject* throw_into(PyObject* self, PyObject* type, PyObject* value, PyObject* tb) {
     CoroutineObject* c = as_coroutine(self);
     if (already_executing(c)) return nullptr;
@@ -428,12 +433,11 @@ PyObject* throw_into(PyObject* self, PyObject* type, PyObject* value, PyObject* 
         const PySendResult status = run_body(c, &out);
         return as_method_result(status, out);
     }
-    // What cannot be raised is refused before the coroutine is touched.
+    // What cannot be raised is refused before the coroutine is touched
+    // (after it is found finished, on the versions that look at that first).
+    if (kThrowRefusesFinishedFirst && c->resume == -1) return refuse_reuse();
     if (!set_thrown(type, value, tb)) return nullptr;
-    if (c->resume == -1) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return nullptr;
-    }
+    if (c->resume == -1) return refuse_reuse();
     const PySendResult status = run_body(c, &out);
     return as_method_result(status, out);
 }

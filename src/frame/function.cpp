@@ -26,6 +26,7 @@ struct FunctionObject {
     PyObject* defaults;      // what __defaults__ reports
     PyObject* kwdefaults;    // what __kwdefaults__ reports
     PyObject* annotations;
+    PyObject* annotate;      // __annotate__ (3.14 and newer), or null (None)
     PyObject* is_coroutine;  // cached _is_coroutine
     PyObject* weakreflist;
     PyObject* call_defaults;  // fixed at creation: what calls use
@@ -334,11 +335,22 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// Annotations as the interpreter's functions keep them: a dictionary, or
+// (3.14 and newer) made on first read by calling __annotate__ with the
+// VALUE format. Setting either one drops the other.
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (!f->annotations) {
-        f->annotations = PyDict_New();
-        if (!f->annotations) return nullptr;
+        if (f->annotate && PyCallable_Check(f->annotate)) {
+            Ref one = steal(PyLong_FromLong(1));
+            Ref made = one ? steal(PyObject_CallOneArg(f->annotate, one.ptr())) : Ref();
+            if (!made) return nullptr;
+            if (!PyDict_Check(made.ptr())) return refuse_annotate_result(made.ptr());
+            f->annotations = made.release();
+        } else {
+            f->annotations = PyDict_New();
+            if (!f->annotations) return nullptr;
+        }
     }
     return Py_NewRef(f->annotations);
 }
@@ -350,8 +362,35 @@ int set_annotations_attr(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    Py_CLEAR(as_function(self)->annotate);
     return 0;
 }
+
+#if FRAME_FUNCTIONS_HAVE_ANNOTATE
+PyObject* get_annotate(PyObject* self, void*) {
+    PyObject* annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    FunctionObject* f = as_function(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(f->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(f->annotate, Py_NewRef(value));
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+#endif
 
 PyObject* get_is_coroutine(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
@@ -387,6 +426,9 @@ PyGetSetDef function_getset[] = {
     {"func_defaults", get_defaults, set_defaults_attr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations_attr, nullptr, nullptr},
+#if FRAME_FUNCTIONS_HAVE_ANNOTATE
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -444,6 +486,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->is_coroutine);
     Py_VISIT(f->call_defaults);
     return 0;
@@ -463,6 +506,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->is_coroutine);
     Py_CLEAR(f->call_defaults);
     return 0;
@@ -642,6 +686,7 @@ Ref new_function(FunctionDef& def, PyTypeObject* type) noexcept {
     f->defaults = nullptr;
     f->kwdefaults = nullptr;
     f->annotations = nullptr;
+    f->annotate = nullptr;
     f->is_coroutine = nullptr;
     f->weakreflist = nullptr;
     f->call_defaults = nullptr;
