@@ -410,3 +410,19 @@ def test_run_refuses_an_unbounded_period_quickly(capsys):
     import pandas as pd
     frame = pd.DataFrame({"timestamp": same_day["date"], "values": same_day["values"]})
     assert len(tk.ts_forecast(frame, 100_001)) == 100_001
+
+
+def test_a_method_read_from_a_method_made_for_the_chain(python):
+    """x.append.__reduce__() in a body: the bound method the chain makes for
+    `append` is what __reduce__ is called on, and nothing else holds it. With
+    the interpreter's debug allocator, freed memory is overwritten, so a call
+    on it after it was freed dies."""
+    proc = python("""
+    import orveksdk._frame_testing as ft
+    items = [1]
+    for _ in range(1000):
+        assert ft.chained_method(items) == (getattr, (items, "append")), ft.chained_method(items)
+    print("ok")
+    """, check=False, env={"PYTHONMALLOC": "debug"})
+    assert proc.returncode == 0 and proc.stdout.split() == ["ok"], \
+        (proc.returncode, proc.stdout, proc.stderr[-2000:])

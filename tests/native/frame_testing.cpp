@@ -251,6 +251,15 @@ DEF(unseen_failure, {.qualname = "unseen_failure", .argcount = 1, .varnames = {"
     RETURN(log);
 }
 
+// def chained_method(x):
+//     return x.append.__reduce__()
+// The second attribute is read from a bound method made for the chain and
+// held by nothing else.
+frame::Name n_reduce{"__reduce__"};
+DEF(chained_method, {.qualname = "chained_method", .argcount = 1, .varnames = {"x"}}) {
+    RETURN(here.arg(0).attr(n_append).attr(n_reduce)());
+}
+
 // def identity(x): return x   (made of the type given to function_of_type)
 DEF(identity, {.qualname = "identity", .argcount = 1, .varnames = {"x"}}) { RETURN(frame::borrow(here.arg(0))); }
 
@@ -274,6 +283,7 @@ frame::Flow body(frame::Body& here) noexcept {
     DO(frame::def("loop_controls"));
     DO(frame::def("suppressed"));
     DO(frame::def("unseen_failure"));
+    DO(frame::def("chained_method"));
     DO(frame::def("identity"));
     DO(frame::def("function_of_type"));
     RETURN_NONE;
