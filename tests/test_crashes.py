@@ -426,3 +426,35 @@ def test_a_method_read_from_a_method_made_for_the_chain(python):
     """, check=False, env={"PYTHONMALLOC": "debug"})
     assert proc.returncode == 0 and proc.stdout.split() == ["ok"], \
         (proc.returncode, proc.stdout, proc.stderr[-2000:])
+
+
+@pytest.mark.parametrize("fails", [KeyboardInterrupt, MemoryError, RecursionError])
+def test_an_import_after_one_that_failed_while_pinning(python, fails):
+    """The first import fails after the module body ran, while the fast
+    paths' library objects are pinned (Ctrl-C during import); a second
+    import pins again from nothing, several times over, and its fast paths
+    give what the statements give."""
+    out = run_clean(python, f"""
+    import sys
+    import pandas
+    real_arrays = pandas.arrays
+
+    class Failing:
+        def __getattr__(self, name):
+            raise {fails.__name__}("while pinning")
+    for attempt in range(3):
+        pandas.arrays = Failing()
+        try:
+            import orveksdk.trend_kit
+        except {fails.__name__} as e:
+            print("failed:", e, "orveksdk.trend_kit" in sys.modules)
+        finally:
+            pandas.arrays = real_arrays
+    import orveksdk.trend_kit as tk
+    import pandas as pd
+    print(tk.conv_date("2024-03-05"), tk.conv_date("March 5, 2024"))
+    frame = tk.ts_forecast(pd.DataFrame({{"timestamp": ["2024-01-01", "2024-01-03"], "values": [1.0, 3.0]}}), 2)
+    print(list(frame["dates"]), list(frame["Forecasted_values"]))
+    """)
+    assert out == ["failed: while pinning False"] * 3 + [
+        "2024-03-05 2024-03-05", "['2024-01-05', '2024-01-07'] [5.0, 7.0]"]

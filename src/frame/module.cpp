@@ -146,7 +146,6 @@ int share_types() noexcept {
 // Lets go of what an execute step in another interpreter made.
 void forget_interpreter_objects() noexcept {
     forget_builtins();
-    Pin::forget_all();
     state.builtins = nullptr;
     for (ExecuteHook* h = execute_hooks_head(); h; h = h->next) h->forget();
 }
@@ -270,8 +269,11 @@ int exec_module(PyObject* module) noexcept {
     // interpreter, which may be gone by now: they are let go of, never
     // released from here (functions that outlived that import, in that
     // interpreter, still use them).
-    if (state.last_interpreter != -1 && state.last_interpreter != current)
-        forget_interpreter_objects();
+    const bool same_interpreter = state.last_interpreter == -1 || state.last_interpreter == current;
+    if (!same_interpreter) forget_interpreter_objects();
+    // What the last execute step pinned and cached is dropped: this one
+    // starts from nothing.
+    ImportState::renew_all(same_interpreter);
     state.last_interpreter = current;
     state.module = Py_NewRef(module);
     if (run_execute(module) < 0) {
