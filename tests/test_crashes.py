@@ -458,3 +458,22 @@ def test_an_import_after_one_that_failed_while_pinning(python, fails):
     """)
     assert out == ["failed: while pinning False"] * 3 + [
         "2024-03-05 2024-03-05", "['2024-01-05', '2024-01-07'] [5.0, 7.0]"]
+
+
+@pytest.mark.parametrize("defaults", ["(None,)", "(None, (), 3)", "[None, ()]", "()"])
+def test_a_function_made_with_the_wrong_defaults_is_refused(python, defaults):
+    """A definition with two optional parameters made with defaults that do
+    not fit them: refused when made, never read past at a call."""
+    out = run_clean(python, f"""
+    import orveksdk._frame_testing as ft
+    try:
+        f = ft.define_relay({defaults})
+    except SystemError as e:
+        print("SystemError:", e)
+    else:
+        f(1).close()
+        print("made")
+    ft.define_relay((None, ()))(1).close()
+    print("made with two")
+    """)
+    assert out == [f"SystemError: relay() is defined with 2 defaults, given {defaults}", "made with two"]

@@ -750,14 +750,18 @@ int prepare_coroutines() noexcept {
     state.new_coroutine = new_coroutine;
     if (PyType_Ready(&closure_type) < 0) return -1;
     if (registered) return 0;
+    // A failure to register is reported and set aside; an interrupt, or the
+    // interpreter out of memory, fails the import.
     Ref abc = steal(PyImport_ImportModule("collections.abc"));
     if (!abc) {
+        if (!ordinary_failure()) return -1;
         PyErr_WriteUnraisable(nullptr);
         if (PyErr_WarnEx(PyExc_RuntimeWarning,
                          "orveksdk coroutines failed to register with collections.abc", 1) < 0)
             return -1;
     } else {
         if (run_registration(abc.ptr()) < 0) {
+            if (!ordinary_failure()) return -1;
             PyErr_WriteUnraisable(nullptr);
             if (PyErr_WarnEx(PyExc_RuntimeWarning,
                              "orveksdk coroutines failed to patch collections.abc", 1) < 0)
@@ -765,9 +769,13 @@ int prepare_coroutines() noexcept {
         }
         registered = true;
     }
+    // The backport, where there is one, registers too; that it is absent,
+    // or refuses, is no failure.
     Ref backports = steal(PyImport_ImportModule("backports_abc"));
-    if (backports) run_registration(backports.ptr());
-    PyErr_Clear();
+    if (backports ? run_registration(backports.ptr()) < 0 : true) {
+        if (!ordinary_failure()) return -1;
+        PyErr_Clear();
+    }
     return 0;
 }
 
