@@ -32,13 +32,17 @@ void ImportState::make_in(int place) noexcept {
 }
 
 void ImportState::renew(bool release) noexcept {
-    const int old = current_;
-    make_in(1 - old);
-    current_ = 1 - old;
-    if (drop_) drop_(places_[old], release);
-    if (release) Pin::release_all(pins_[old].head);
-    pins_[old].head = nullptr;
-    pins_[old].tail = &pins_[old].head;
+    // Both states were made in an interpreter that may be gone: neither is
+    // ever released from here.
+    if (!release) ours_[0] = ours_[1] = false;
+    const int next = 1 - current_;
+    if (made_[next]) {
+        if (drop_) drop_(places_[next], ours_[next]);
+        if (ours_[next]) Pin::release_all(pins_[next].head);
+    }
+    make_in(next);
+    made_[next] = ours_[next] = true;
+    current_ = next;
 }
 
 void ImportState::renew_all(bool release) noexcept {

@@ -33,10 +33,13 @@ struct PinList {
 };
 
 // One module-level state, as the frame renews it (type-erased). It has two
-// places for its T: a renewal makes the new T in the other place and turns
-// to it before the old one's references are released, since releasing may
-// run finalizers, and those may let another thread run a fast path that
-// reads the state.
+// places for its T, and a renewal makes the new T in the place the state
+// before the last one had: that one is released first (or only let go of),
+// the last one stays as it is until the next renewal. A thread that was in
+// the middle of reading or filling the last state when the renewal came
+// (a finalizer or an allocation can let another thread run at almost any
+// call) finishes on objects that still live; and whatever it added there is
+// released with the rest, one renewal later.
 class ImportState {
 public:
     // `drop`, when given, is called on a state before its pins are
@@ -48,9 +51,9 @@ public:
 
     void* current() const noexcept { return places_[current_]; }
 
-    // Renews every state of the shared library: the last one is released
-    // when `release` (it belongs to the running interpreter), only let go
-    // of otherwise.
+    // Renews every state of the shared library; the one before the last is
+    // released when `release` (the running interpreter made it), only let
+    // go of otherwise.
     static void renew_all(bool release) noexcept;
 
     // The list a pin being made now belongs to; null outside a state's
@@ -63,6 +66,10 @@ private:
 
     void* places_[2];
     PinList pins_[2];
+    // Whether each place holds a state, and whether the running
+    // interpreter made it.
+    bool made_[2] = {true, false};
+    bool ours_[2] = {true, true};
     int current_ = 0;
     void (*make_)(void*);
     void (*drop_)(void*, bool);
