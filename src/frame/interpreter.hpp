@@ -44,6 +44,9 @@ int lookup_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
 // read (deferred annotations); the frame's functions have it there too.
 #define FRAME_FUNCTIONS_HAVE_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)
 
+// 3.15 gave coroutines cr_state, which inspect.getcoroutinestate() reads.
+#define FRAME_COROUTINES_HAVE_STATE (PY_VERSION_HEX >= 0x030F0000)
+
 // Raises the TypeError of reading __annotations__ when __annotate__
 // answered `result`, not a dictionary, in the running version's words;
 // returns null.
