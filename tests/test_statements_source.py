@@ -41,7 +41,6 @@ import copy
 import dataclasses
 import gc
 import inspect
-import logging
 import os
 import pickle
 import re
