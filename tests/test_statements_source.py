@@ -488,7 +488,7 @@ def test_module_binds_the_names_the_body_binds(statements, module):
     """The module namespaces hold the same names in the same order, but for
     the helpers, which the compiled module does not have."""
     standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-                "__builtins__", "__cached__"}
+                "__builtins__", "__cached__", "__warningregistry__"}
     helpers = set()
     for node in python_file(module).helpers:
         helpers |= bound_names(node)
