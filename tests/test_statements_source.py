@@ -483,18 +483,24 @@ def test_the_differences_listed_are_of_functions_that_exist():
     assert set(CO_VARNAMES_DIFFER) <= set(all_functions())
 
 
+STANDARD_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
+                  "__builtins__", "__cached__", "__warningregistry__"}
+
+
 @pytest.mark.parametrize("module", MODULES)
-def test_module_binds_the_names_the_body_binds(statements, module):
+def test_module_binds_the_names_the_body_binds(statements, module, python):
     """The module namespaces hold the same names in the same order, but for
-    the helpers, which the compiled module does not have."""
-    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-                "__builtins__", "__cached__", "__warningregistry__"}
+    the helpers, which the compiled module does not have (the compiled one
+    as a fresh import binds them: tests rebind names)."""
     helpers = set()
     for node in python_file(module).helpers:
         helpers |= bound_names(node)
-    compiled = [k for k in vars(MODULES[module]) if k not in standard]
-    python = [k for k in vars(statements[module]) if k not in standard and k not in helpers]
-    assert compiled == python
+    compiled = ast.literal_eval(python(f"""
+        import orveksdk.{module} as m
+        print([k for k in vars(m) if k not in {sorted(STANDARD_NAMES)!r}])
+    """).stdout.strip().splitlines()[-1])
+    written = [k for k in vars(statements[module]) if k not in STANDARD_NAMES and k not in helpers]
+    assert compiled == written
     assert MODULES[module].__doc__ is statements[module].__doc__ is None
 
 
