@@ -8,7 +8,7 @@ Which comment lines are Python (README, "How a body is written"):
 
 - A body is the module body of body.cpp (from `frame::Flow body(` to the
   `}` that closes it, in column 0) or the block of a DEF in functions.cpp
-  (from the line that ends the DEF's signature with `{` to the `}` in
+  (from the line that ends the DEF's signature with `) {` to the `}` in
   column 0 that closes it).
 - In a body, every line whose first non-blank characters are `//` is a line
   of Python: `// ` followed by the Python text, or a bare `//` for an empty
