@@ -203,8 +203,11 @@ def project_module():
 
 @pytest.fixture(scope="session")
 def baseline():
-    """The package's statements as plain Python (the benchmarks' baseline)."""
-    return load_project_module(os.path.join("bench", "baseline.py"), "baseline")
+    """The package's statements as plain Python (the benchmarks' baseline),
+    both modules loaded (what their import warns is not a call's)."""
+    module = load_project_module(os.path.join("bench", "baseline.py"), "baseline")
+    module.trend_kit, module.tablescope  # noqa: B018 - loads them
+    return module
 
 
 class Database:
