@@ -41,7 +41,7 @@ SharedTypes own_shared_types = {kTypesMagic, nullptr, nullptr, nullptr};
 // share their types. Its name carries the layout: the instance size of each
 // shared type and the size of the capsule's record, so a frame whose objects
 // are laid out otherwise uses a registry of its own without anyone bumping
-// a version by hand ("_orveksdk_frame_v152_200_24_32").
+// a version by hand ("_orveksdk_frame_v" followed by each size and "_").
 char registry_name[96];
 char capsule_name[128];
 
