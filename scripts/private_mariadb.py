@@ -105,10 +105,9 @@ class PrivateMariaDB:
 
     def _tls_options(self):
         if not self.tls:
-            # MariaDB 11.4 and later offer TLS by default, with a certificate
-            # of their own, and PyMySQL takes it when offered: a server
-            # without tls offers none, as 10.11 does, so that what passes
-            # between client and server is the plain protocol.
+            # MariaDB 11.4 and newer offer TLS with a certificate of their
+            # own making unless told not to, and PyMySQL 1.2 takes it when
+            # offered: a server without tls speaks plain text, as 10.11 does.
             return ["--skip-ssl"]
         if not os.path.exists(self.certificate):
             proc = subprocess.run(

@@ -52,6 +52,13 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+def _refcounts(values):
+    """Each value's reference count, read the same way wherever it is asked
+    for: 3.14 counts borrowed references on the stack differently depending
+    on where in a function the count is taken."""
+    return [sys.getrefcount(v) for v in values]
+
+
 class Leaks:
     """Runs a call many times; fails when Python-level memory or the
     reference counts of its arguments grow with the number of calls."""
@@ -94,7 +101,7 @@ class Leaks:
             for _ in range(self.warmup):
                 once()
             gc.collect()
-            refcounts = [sys.getrefcount(a) for a in args]
+            refcounts = _refcounts(args)
             if not blocks:
                 tracemalloc.start()
             try:
@@ -119,7 +126,7 @@ class Leaks:
                     tracemalloc.stop()
         unit = "memory blocks" if blocks else "bytes"
         assert growth < limit, f"memory grew by {growth} {unit} over {rounds} calls of {fn!r}"
-        after = [sys.getrefcount(a) for a in args]
+        after = _refcounts(args)
         assert after == refcounts, f"argument reference counts changed: {refcounts} -> {after}"
 
 
@@ -198,8 +205,11 @@ def project_module():
 
 @pytest.fixture(scope="session")
 def baseline():
-    """The package's statements as plain Python (the benchmarks' baseline)."""
-    return load_project_module(os.path.join("bench", "baseline.py"), "baseline")
+    """The package's statements as plain Python (the benchmarks' baseline),
+    both modules loaded (what their import warns is not a call's)."""
+    module = load_project_module(os.path.join("bench", "baseline.py"), "baseline")
+    module.trend_kit, module.tablescope  # noqa: B018 - loads them
+    return module
 
 
 class Database:

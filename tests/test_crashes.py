@@ -202,8 +202,9 @@ def test_a_cleared_function_stays_readable(python):
 
 
 @pytest.mark.parametrize("planted", [
-    # a class of the function type's size: 15 slots
-    "type('function', (), {'__slots__': tuple('s%d' % i for i in range(15))})",
+    # a class of the function type's size, made of slots
+    "type('function', (), {'__slots__': tuple('s%d' % i for i in range("
+    f"{(type(orveksdk.trend_kit.conv_date).__basicsize__ - object.__basicsize__) // 8}))}})",
     # the other frame's real type, but under a registry without its description
     None,
 ])
@@ -255,7 +256,7 @@ def test_a_failed_import_in_a_subinterpreter_binds_no_interpreter(python):
     ''')
     interpreters.destroy(sub)
     import orveksdk.trend_kit as tk
-    print(tk.conv_date("March 5, 2024"))
+    print(tk.conv_date("March 5, 2024"), flush=True)
     sub = create()
     run_string(sub, '''if True:
         try:
@@ -263,6 +264,9 @@ def test_a_failed_import_in_a_subinterpreter_binds_no_interpreter(python):
         except ImportError as e:
             print("second:", e)
     ''')
+    # Destroying the subinterpreter flushes its standard output; 3.14 no
+    # longer does so for one still alive at exit.
+    interpreters.destroy(sub)
     """)
     assert out == ["sub: import of pandas halted; None in sys.modules", "2024-03-05",
                    "second: Interpreter change detected - this module can only be loaded "
@@ -378,9 +382,14 @@ def test_a_rebound_quote_is_formatted_as_an_f_string_field(python):
                 print(ts.MySQLDatabaseTableScope("u", "p", "h", "d").connection_string)
             except TypeError as e:
                 print("TypeError:", e)
+    try:
+        f"{Odd()}"
+    except TypeError as e:
+        print("TypeError:", e)
     """)
-    assert out == ["mysql+pymysql://42:42@h/d", "mysql+pymysql://b'raw':b'raw'@h/d",
-                   "TypeError: __format__ must return a str, not int"]
+    # The third is the interpreter's own refusal, in its words (3.15 names the type).
+    assert out[:2] == ["mysql+pymysql://42:42@h/d", "mysql+pymysql://b'raw':b'raw'@h/d"]
+    assert out[2] == out[3] and "__format__" in out[2]
 
 
 def test_run_refuses_an_unbounded_period_quickly(capsys):
@@ -401,3 +410,70 @@ def test_run_refuses_an_unbounded_period_quickly(capsys):
     import pandas as pd
     frame = pd.DataFrame({"timestamp": same_day["date"], "values": same_day["values"]})
     assert len(tk.ts_forecast(frame, 100_001)) == 100_001
+
+
+def test_a_method_read_from_a_method_made_for_the_chain(python):
+    """x.append.__reduce__() in a body: the bound method the chain makes for
+    `append` is what __reduce__ is called on, and nothing else holds it. With
+    the interpreter's debug allocator, freed memory is overwritten, so a call
+    on it after it was freed dies."""
+    proc = python("""
+    import orveksdk._frame_testing as ft
+    items = [1]
+    for _ in range(1000):
+        assert ft.chained_method(items) == (getattr, (items, "append")), ft.chained_method(items)
+    print("ok")
+    """, check=False, env={"PYTHONMALLOC": "debug"})
+    assert proc.returncode == 0 and proc.stdout.split() == ["ok"], \
+        (proc.returncode, proc.stdout, proc.stderr[-2000:])
+
+
+@pytest.mark.parametrize("fails", [KeyboardInterrupt, MemoryError, RecursionError])
+def test_an_import_after_one_that_failed_while_pinning(python, fails):
+    """The first import fails after the module body ran, while the fast
+    paths' library objects are pinned (Ctrl-C during import); a second
+    import pins again from nothing, several times over, and its fast paths
+    give what the statements give."""
+    out = run_clean(python, f"""
+    import sys
+    import pandas
+    real_arrays = pandas.arrays
+
+    class Failing:
+        def __getattr__(self, name):
+            raise {fails.__name__}("while pinning")
+    for attempt in range(3):
+        pandas.arrays = Failing()
+        try:
+            import orveksdk.trend_kit
+        except {fails.__name__} as e:
+            print("failed:", e, "orveksdk.trend_kit" in sys.modules)
+        finally:
+            pandas.arrays = real_arrays
+    import orveksdk.trend_kit as tk
+    import pandas as pd
+    print(tk.conv_date("2024-03-05"), tk.conv_date("March 5, 2024"))
+    frame = tk.ts_forecast(pd.DataFrame({{"timestamp": ["2024-01-01", "2024-01-03"], "values": [1.0, 3.0]}}), 2)
+    print(list(frame["dates"]), list(frame["Forecasted_values"]))
+    """)
+    assert out == ["failed: while pinning False"] * 3 + [
+        "2024-03-05 2024-03-05", "['2024-01-05', '2024-01-07'] [5.0, 7.0]"]
+
+
+@pytest.mark.parametrize("defaults", ["(None,)", "(None, (), 3)", "[None, ()]", "()"])
+def test_a_function_made_with_the_wrong_defaults_is_refused(python, defaults):
+    """A definition with two optional parameters made with defaults that do
+    not fit them: refused when made, never read past at a call."""
+    out = run_clean(python, f"""
+    import orveksdk._frame_testing as ft
+    try:
+        f = ft.define_relay({defaults})
+    except SystemError as e:
+        print("SystemError:", e)
+    else:
+        f(1).close()
+        print("made")
+    ft.define_relay((None, ()))(1).close()
+    print("made with two")
+    """)
+    assert out == [f"SystemError: relay() is defined with 2 defaults, given {defaults}", "made with two"]

@@ -4,6 +4,7 @@ import ctypes
 import gc
 import inspect
 import pickle
+import sys
 import types
 import warnings
 import weakref
@@ -197,6 +198,42 @@ def test_accepted_writes(conv_date):
     # the binding messages keep the definition's name
     with pytest.raises(TypeError, match=r"^conv_date\(\) takes exactly 1 positional argument"):
         f()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="__annotate__ came with 3.14's deferred annotations")
+def test_annotate_behaves_as_on_the_interpreters_functions(conv_date):
+    """__annotate__ and __annotations__ together, step by step, against a
+    function of the interpreter's own: each step's value or refusal."""
+    def plain(dt):
+        pass
+    plain.__annotations__ = {}
+
+    def steps(f):
+        seen = []
+
+        def step(action):
+            try:
+                seen.append(("ok", action()))
+            except Exception as e:  # noqa: BLE001 - compared below
+                seen.append((type(e).__name__, str(e)))
+        make = lambda fmt: {"dt": fmt}  # noqa: E731
+        odd = lambda fmt: [fmt]  # noqa: E731
+        step(lambda: f.__annotate__)
+        step(lambda: setattr(f, "__annotate__", 3))
+        step(lambda: delattr(f, "__annotate__"))
+        step(lambda: setattr(f, "__annotate__", make))
+        step(lambda: (f.__annotate__ is make, f.__annotations__, f.__annotations__ is f.__annotations__))
+        step(lambda: setattr(f, "__annotate__", odd))
+        step(lambda: f.__annotations__)
+        step(lambda: setattr(f, "__annotations__", {"x": "y"}))
+        step(lambda: (f.__annotate__, f.__annotations__))
+        step(lambda: setattr(f, "__annotate__", make))
+        step(lambda: setattr(f, "__annotate__", None))
+        step(lambda: (f.__annotate__, f.__annotations__))
+        step(lambda: delattr(f, "__annotations__"))
+        step(lambda: (f.__annotate__, f.__annotations__))
+        return seen
+    assert steps(conv_date) == steps(plain)
 
 
 def test_defaults_writes_warn_and_do_not_change_calls():

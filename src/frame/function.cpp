@@ -26,6 +26,7 @@ struct FunctionObject {
     PyObject* defaults;      // what __defaults__ reports
     PyObject* kwdefaults;    // what __kwdefaults__ reports
     PyObject* annotations;
+    PyObject* annotate;      // __annotate__ (3.14 and newer), or null (None)
     PyObject* is_coroutine;  // cached _is_coroutine
     PyObject* weakreflist;
     PyObject* call_defaults;  // fixed at creation: what calls use
@@ -158,10 +159,10 @@ bool keyword_taken(const FunctionDef& d, PyObject* kwnames, Py_ssize_t given, Py
             const char* text = PyUnicode_AsUTF8AndSize(key, &size);
             if (text && size <= 400) {
                 Message().put(d.name).put(what, 60).put_bytes(text, static_cast<std::size_t>(size)).put("'").raise();
-            } else {
+            } else if (text || PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
                 PyErr_Clear();
                 PyErr_Format(PyExc_TypeError, "%s%s%U'", d.name, what, key);
-            }
+            }  // else: the failure to read the name (memory) is what is raised
         }
         add_definition_traceback(d, globals);
         return nullptr;
@@ -334,11 +335,22 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// Annotations as the interpreter's functions keep them: a dictionary, or
+// (3.14 and newer) made on first read by calling __annotate__ with the
+// VALUE format. Setting either one drops the other.
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (!f->annotations) {
-        f->annotations = PyDict_New();
-        if (!f->annotations) return nullptr;
+        if (f->annotate && PyCallable_Check(f->annotate)) {
+            Ref one = steal(PyLong_FromLong(1));
+            Ref made = one ? steal(PyObject_CallOneArg(f->annotate, one.ptr())) : Ref();
+            if (!made) return nullptr;
+            if (!PyDict_Check(made.ptr())) return refuse_annotate_result(made.ptr());
+            f->annotations = made.release();
+        } else {
+            f->annotations = PyDict_New();
+            if (!f->annotations) return nullptr;
+        }
     }
     return Py_NewRef(f->annotations);
 }
@@ -350,8 +362,35 @@ int set_annotations_attr(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    Py_CLEAR(as_function(self)->annotate);
     return 0;
 }
+
+#if FRAME_FUNCTIONS_HAVE_ANNOTATE
+PyObject* get_annotate(PyObject* self, void*) {
+    PyObject* annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    FunctionObject* f = as_function(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(f->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(f->annotate, Py_NewRef(value));
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+#endif
 
 PyObject* get_is_coroutine(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
@@ -366,6 +405,12 @@ PyObject* get_is_coroutine(PyObject* self, void*) {
                                : Ref();
             marker = mod ? mod.attr(n_is_coroutine).value() : Ref();
             if (!marker) {
+                // No asyncio marker to be had (ImportError, an AttributeError
+                // from a newer asyncio): True stands in. Anything else is
+                // the read's failure.
+                if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+                    !PyErr_ExceptionMatches(PyExc_AttributeError))
+                    return nullptr;
                 PyErr_Clear();
                 marker = borrow(Py_True);
             }
@@ -387,6 +432,9 @@ PyGetSetDef function_getset[] = {
     {"func_defaults", get_defaults, set_defaults_attr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations_attr, nullptr, nullptr},
+#if FRAME_FUNCTIONS_HAVE_ANNOTATE
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -444,6 +492,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->is_coroutine);
     Py_VISIT(f->call_defaults);
     return 0;
@@ -463,6 +512,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->is_coroutine);
     Py_CLEAR(f->call_defaults);
     return 0;
@@ -642,6 +692,7 @@ Ref new_function(FunctionDef& def, PyTypeObject* type) noexcept {
     f->defaults = nullptr;
     f->kwdefaults = nullptr;
     f->annotations = nullptr;
+    f->annotate = nullptr;
     f->is_coroutine = nullptr;
     f->weakreflist = nullptr;
     f->call_defaults = nullptr;
@@ -657,6 +708,16 @@ Ref define(FunctionDef& def, Handle annotations, Handle defaults, PyTypeObject* 
     if (type && !PyType_IsSubtype(type, state.function_type)) {
         PyErr_Format(PyExc_TypeError, "%s is not a subtype of %s", type->tp_name,
                      state.function_type->tp_name);
+        return {};
+    }
+    // Calls take the parameters after the required ones from the defaults
+    // by position: exactly one each, in a tuple.
+    const Py_ssize_t optional = def.signature.argcount - def.signature.required;
+    const bool fits = defaults ? PyTuple_Check(defaults.ptr()) && PyTuple_GET_SIZE(defaults.ptr()) == optional
+                               : optional == 0;
+    if (!fits) {
+        PyErr_Format(PyExc_SystemError, "%s() is defined with %zd default%s, given %R", def.name, optional,
+                     optional == 1 ? "" : "s", defaults ? defaults.ptr() : Py_None);
         return {};
     }
     Ref function = new_function(def, type);

@@ -166,7 +166,7 @@ Ref Ref::div(Handle other) && noexcept { return binary(PyNumber_TrueDivide, *thi
 Attr::Attr(Handle obj, Handle name, bool fresh) noexcept {
     if (!may_run(obj, fresh) || !name) return;
     PyObject* found = nullptr;
-    if (lookup_method(obj.ptr(), name.ptr(), &found) == 1) self_ = obj;
+    if (lookup_method(obj.ptr(), name.ptr(), &found) == 1) self_ = borrow(obj);
     found_ = steal(found);
 }
 

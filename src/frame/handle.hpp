@@ -131,10 +131,16 @@ inline Ref borrow(Handle h) noexcept { return Ref::borrow(h); }
 // a plain method of the type is kept unbound, so that calling it passes
 // `obj` as the first argument without making a bound method. Used as a
 // value, it is the attribute itself.
+//
+// It holds what it reads from: `obj` may be a temporary (the value of the
+// attribute before it, in a chain), gone by the time the method is called.
+// Not copyable: an accessor lives in the expression that made it.
 class Attr {
 public:
     // `fresh`: `obj` is the result just made (no exception can be pending).
     Attr(Handle obj, Handle name, bool fresh) noexcept;
+    Attr(const Attr&) = delete;
+    Attr& operator=(const Attr&) = delete;
 
     Ref operator()() const noexcept;
     Ref operator()(Handle arg) const noexcept;
@@ -148,8 +154,8 @@ public:
     Ref operator[](Handle key) const noexcept;
 
 private:
-    Ref found_;         // the attribute, or the unbound method
-    Handle self_;       // the object, when found_ is an unbound method
+    Ref found_;  // the attribute, or the unbound method
+    Ref self_;   // the object, when found_ is an unbound method
 };
 
 // One argument of a call: positional, or keyword when made by kw().

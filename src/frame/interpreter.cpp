@@ -48,4 +48,13 @@ int lookup_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
 
 #endif
 
+PyObject* refuse_annotate_result(PyObject* result) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %.100s", Py_TYPE(result)->tp_name);
+#else
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", Py_TYPE(result)->tp_name);
+#endif
+    return nullptr;
+}
+
 }  // namespace frame

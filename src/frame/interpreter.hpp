@@ -27,6 +27,11 @@ namespace frame {
 // returned value, as its own coroutines do; 3.12 answers None.
 inline constexpr bool kCloseAnswersReturnValue = PY_VERSION_HEX >= 0x030D0000;
 
+// throw() into a finished coroutine: 3.15 refuses it as finished before it
+// looks at what is thrown; earlier versions refuse what cannot be raised
+// first.
+inline constexpr bool kThrowRefusesFinishedFirst = PY_VERSION_HEX >= 0x030F0000;
+
 // obj.name, read as the interpreter reads an attribute it is about to call:
 // when the type's attribute is a plain method that the instance does not
 // shadow, *method is that method, unbound (to be called with obj as its
@@ -34,5 +39,17 @@ inline constexpr bool kCloseAnswersReturnValue = PY_VERSION_HEX >= 0x030D0000;
 // or null with the exception set, and the result is 0. Nothing is bound, so
 // a method call makes no bound-method object.
 int lookup_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
+
+// 3.14 gave functions __annotate__, which makes their annotations on first
+// read (deferred annotations); the frame's functions have it there too.
+#define FRAME_FUNCTIONS_HAVE_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)
+
+// 3.15 gave coroutines cr_state, which inspect.getcoroutinestate() reads.
+#define FRAME_COROUTINES_HAVE_STATE (PY_VERSION_HEX >= 0x030F0000)
+
+// Raises the TypeError of reading __annotations__ when __annotate__
+// answered `result`, not a dictionary, in the running version's words;
+// returns null.
+PyObject* refuse_annotate_result(PyObject* result) noexcept;
 
 }  // namespace frame

@@ -32,16 +32,17 @@ Ref import_from(Handle module, const Name& name) noexcept {
     if (value) return steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
-    Ref module_name = steal(PyObject_GetAttr(module.ptr(), n_name.ptr()));
+    // A module without a text __name__ has no submodules to look for.
+    Ref module_name;
+    if (lookup_optional(module, n_name, &module_name) < 0) return {};
     if (module_name && PyUnicode_Check(module_name.ptr())) {
         Ref dotted = steal(PyUnicode_Concat(module_name.ptr(), t_dot.ptr()));
         Ref full = dotted ? steal(PyUnicode_Concat(dotted.ptr(), name.ptr())) : Ref();
-        if (full) {
-            value = PyImport_GetModule(full.ptr());
-            if (value) return steal(value);
-        }
+        if (!full) return {};
+        value = PyImport_GetModule(full.ptr());
+        if (value) return steal(value);
+        if (PyErr_Occurred()) return {};
     }
-    PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name.ptr());
     return {};
 }

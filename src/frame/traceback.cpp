@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include "frame/per_import.hpp"
+
 #include <cstdint>
 
 namespace frame {
@@ -43,38 +45,53 @@ struct Site {
     Spare spare;
 };
 constexpr std::size_t kSites = 1024;  // a power of two
-Site sites[kSites];
 
-// What a reader can set on a frame, and its value in a new one: the frame
-// type's descriptors, found once, so that a spare's are read without the
-// lookup.
+// What a reader can set on a frame, and its value in a new one.
 struct Setting {
     const char* name;
     PyObject* fresh;
-    PyObject* descriptor;
 };
-Setting settings[] = {{"f_trace", Py_None, nullptr},
-                      {"f_trace_lines", Py_True, nullptr},
-                      {"f_trace_opcodes", Py_False, nullptr}};
+constexpr int kSettings = 3;
+const Setting settings[kSettings] = {
+    {"f_trace", Py_None}, {"f_trace_lines", Py_True}, {"f_trace_opcodes", Py_False}};
 
-// Whether each setting of `frame` is as in a new frame.
-bool settings_fresh(PyObject* frame) noexcept {
-    PyObject* type = reinterpret_cast<PyObject*>(&PyFrame_Type);
-    for (Setting& setting : settings) {
-        if (!setting.descriptor) {
-            Ref name = steal(PyUnicode_InternFromString(setting.name));
-            PyObject* found = name ? _PyType_Lookup(&PyFrame_Type, name.ptr()) : nullptr;  // borrowed
-            if (!found || !Py_TYPE(found)->tp_descr_get) {
-                PyErr_Clear();
-                return false;
-            }
-            setting.descriptor = Py_NewRef(found);
+// The sites of one import, and the frame type's descriptors of the
+// settings, found once, so that a spare's are read without the lookup
+// (frame/per_import.hpp: what it holds goes with the import).
+struct Sites {
+    Site table[kSites];
+    PyObject* descriptors[kSettings];
+
+    void drop(bool release) noexcept {
+        if (!release) return;
+        for (Site& s : table) {
+            Py_XDECREF(reinterpret_cast<PyObject*>(s.code));
+            Py_XDECREF(s.spare.frame);
+            Py_XDECREF(s.spare.locals);
         }
-        Ref value = steal(Py_TYPE(setting.descriptor)->tp_descr_get(setting.descriptor, frame, type));
-        if (!value) PyErr_Clear();
-        if (value.ptr() != setting.fresh) return false;
+        for (PyObject* d : descriptors) Py_XDECREF(d);
     }
-    return true;
+};
+PerImport<Sites> sites;
+
+// Whether each setting of `frame` is as in a new frame: 1, 0, or -1 with
+// an exception pending.
+int settings_fresh(PyObject* frame) noexcept {
+    PyObject* type = reinterpret_cast<PyObject*>(&PyFrame_Type);
+    for (int i = 0; i < kSettings; i++) {
+        PyObject*& descriptor = sites->descriptors[i];
+        if (!descriptor) {
+            Ref name = steal(PyUnicode_InternFromString(settings[i].name));
+            if (!name) return -1;
+            PyObject* found = _PyType_Lookup(&PyFrame_Type, name.ptr());  // borrowed; null: absent
+            if (!found || !Py_TYPE(found)->tp_descr_get) return 0;
+            if (!descriptor) descriptor = Py_NewRef(found);
+        }
+        Ref value = steal(Py_TYPE(descriptor)->tp_descr_get(descriptor, frame, type));
+        if (!value) return -1;
+        if (value.ptr() != settings[i].fresh) return 0;
+    }
+    return 1;
 }
 
 std::size_t site_hash(const char* name, const char* file, int line) noexcept {
@@ -84,18 +101,24 @@ std::size_t site_hash(const char* name, const char* file, int line) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// The site's entry in the table, made on first use; null when the table is full.
+// The site's entry in the table, claimed on first use, with its code object
+// made; null when the table is full (nothing pending), or when the code
+// object cannot be made (its exception pending). The slot is claimed
+// before the code object is made: making it may run finalizers and let
+// another thread in, which must find the slot taken.
 Site* find_site(const char* name, const char* file, int line) noexcept {
     std::size_t i = site_hash(name, file, line) & (kSites - 1);
     for (std::size_t probe = 0; probe < kSites; probe++, i = (i + 1) & (kSites - 1)) {
-        Site& s = sites[i];
+        Site& s = sites->table[i];
+        if (!s.name) s = {name, file, line, nullptr, {}};
+        if (s.name != name || s.file != file || s.line != line) continue;
         if (!s.code) {
             PyCodeObject* code = PyCode_NewEmpty(file, name, line);
             if (!code) return nullptr;
-            s = {name, file, line, code, {}};
-            return &s;
+            if (s.code) Py_DECREF(code);  // another thread made it meanwhile
+            else s.code = code;
         }
-        if (s.name == name && s.file == file && s.line == line) return &s;
+        return &s;
     }
     return nullptr;
 }
@@ -106,55 +129,47 @@ bool spare_free(const Spare& spare) noexcept {
 
 // Whether the spare may stand in for a new frame with `globals`: nothing
 // else holds it, and no reader left anything in it (locals, a trace
-// function or its settings).
-bool spare_fits(const Spare& spare, PyObject* globals) noexcept {
-    if (!spare_free(spare) || spare.globals != globals) return false;
+// function or its settings). 1, 0, or -1 with an exception pending.
+int spare_fits(const Spare& spare, PyObject* globals) noexcept {
+    if (!spare_free(spare) || spare.globals != globals) return 0;
     const Py_ssize_t locals = PyObject_Size(spare.locals);
-    if (locals != 0) {
-        if (locals < 0) PyErr_Clear();
-        return false;
-    }
+    if (locals != 0) return locals < 0 ? -1 : 0;
     return settings_fresh(spare.frame);
 }
 
 // Makes `frame` (held by the caller) the site's spare, unless the spare is
-// in use.
-void keep_spare(Spare& spare, Handle frame, PyObject* globals) noexcept {
-    if (spare.frame && !spare_free(spare)) return;
+// in use; -1 with an exception pending when its locals cannot be read.
+int keep_spare(Spare& spare, Handle frame, PyObject* globals) noexcept {
+    if (spare.frame && !spare_free(spare)) return 0;
     Ref locals = steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.ptr())));
-    if (!locals) {
-        PyErr_Clear();
-        return;
-    }
+    if (!locals) return -1;
     Py_CLEAR(spare.locals);
     Py_XSETREF(spare.frame, Py_NewRef(frame.ptr()));
     spare.globals = globals;
     spare.locals = locals.release();
     spare.refs = Py_REFCNT(frame.ptr()) - 1;  // less the caller's
+    return 0;
 }
 
-// A frame of the site's code with `globals`, for one entry.
+// A frame of the site's code with `globals`, for one entry; null with an
+// exception pending when one cannot be had.
 Ref site_frame(const char* name, const char* file, int line, PyObject* globals) noexcept {
     Site* s = find_site(name, file, line);
-    if (s && spare_fits(s->spare, globals)) return borrow(s->spare.frame);
+    if (!s && PyErr_Occurred()) return {};
+    if (s) {
+        const int fits = spare_fits(s->spare, globals);
+        if (fits < 0) return {};
+        if (fits) return borrow(s->spare.frame);
+    }
     Ref code = s ? borrow(reinterpret_cast<PyObject*>(s->code))
                  : steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
     if (!code) return {};
     Ref frame = steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals,
                     nullptr)));
-    if (frame && s) keep_spare(s->spare, frame, globals);
+    if (frame && s && keep_spare(s->spare, frame, globals) < 0) return {};
     return frame;
 }
-
-// Code objects and frames made in an interpreter that may be gone are let
-// go of, never released.
-int keep_sites() noexcept { return 0; }
-void forget_sites() noexcept {
-    for (Site& s : sites) s = {};
-    for (Setting& setting : settings) setting.descriptor = nullptr;
-}
-ExecuteHook traceback_hook{0, keep_sites, forget_sites};
 
 }  // namespace
 
@@ -162,8 +177,21 @@ void add_traceback(const char* name, const char* file, int line, PyObject* globa
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
     Ref frame = globals ? site_frame(name, file, line, globals) : Ref();
-    // A failure to build the entry must not replace the exception it is for.
-    PyErr_Clear();
+    if (!frame && PyErr_Occurred()) {
+        // The entry could not be built. Out of memory for it, the exception
+        // it was for goes on without it; anything else (an interrupt met on
+        // the way) goes on in its place, with it as its context, as the
+        // interpreter chains a failure in a handler.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            PyErr_SetRaisedException(exc);
+        } else {
+            PyObject* failure = PyErr_GetRaisedException();
+            PyException_SetContext(failure, exc);
+            PyErr_SetRaisedException(failure);
+        }
+        return;
+    }
     PyErr_SetRaisedException(exc);
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
 }

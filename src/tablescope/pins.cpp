@@ -22,27 +22,12 @@ constexpr const char* kPyMySQLReleases[] = {"1.1.1", "1.2.4"};
 // ---------------------------------------------------------------------------
 // from urllib.parse import quote; quote(text, safe="")
 
-frame::Pin urllib_parse;            // sys.modules["urllib.parse"]
-frame::DictPin urllib_parse_names;  // what quote reads of its namespace: quote_from_bytes and the rest
-frame::Pin quote;                   // urllib.parse.quote
-frame::ClassPin quoter;             // urllib.parse._Quoter, what quote's byte quoter is
 
 frame::Name n_quoter{"_Quoter"};
 
 // ---------------------------------------------------------------------------
 // pd.read_sql_table(table_name, connection)
 
-frame::Pin pandas;                   // the module bound as `pd`
-frame::Pin pandas_sql;               // pandas.io.sql
-frame::DictPin pandas_sql_names;     // its namespace, functions' code included
-frame::Pin read_sql_table;           // pandas.read_sql_table
-frame::ClassPin sql_database, sql_table;
-// The functions the reader writes out: each the library's own.
-frame::Pin read_table, table_read, convert_arrays;
-frame::Pin numpy_empty;
-frame::Pin datetime_dtype;           // what pandas infers for datetimes, as text
-long per_microsecond = 0;
-FrameAssembly assembly = FrameAssembly::from_dict;
 
 frame::Name n_version{"__version__"}, n_io_sql{"pandas.io.sql"}, n_SQLDatabase{"SQLDatabase"},
     n_read_table{"read_table"}, n_np{"np"}, n_empty{"empty"}, n_array{"array"}, n_str{"str"};
@@ -52,19 +37,7 @@ frame::Text t_ns{"<M8[ns]"}, t_us{"<M8[us]"},
 // ---------------------------------------------------------------------------
 // The driver under SQLAlchemy's connection
 
-frame::Pin tried;                    // the pymysql.connections last pinned from
-frame::Pin connections;              // pymysql.connections
-frame::DictPin connections_names;
-frame::DictPin converters_names;     // pymysql.converters'
-frame::ClassPin connection_class, result_class, packet_class;
-frame::ClassPin sa_connection, dialect_class;
-frame::Pin read_rowdata_packet, read_query_result;
-// Functions of PyMySQL's reading the reader writes out, replaces or relies
-// on, each the library's own.
 constexpr int kReadingFunctions = 8;
-frame::Pin reading[kReadingFunctions];
-frame::Pin decimal, convert_datetime, convert_date, to_float, buffered_reader;
-bool timeout_per_read = false;
 
 frame::Name n_pymysql{"pymysql"}, n_connections{"pymysql.connections"}, n_VERSION_STRING{"VERSION_STRING"},
     n_Connection{"Connection"}, n_MySQLResult{"MySQLResult"}, n_MysqlPacket{"MysqlPacket"},
@@ -79,6 +52,57 @@ frame::Name n_pymysql{"pymysql"}, n_connections{"pymysql.connections"}, n_VERSIO
 // CLIENT.DEPRECATE_EOF: PyMySQL never asks for it, and the reader expects
 // the EOF packets it would replace.
 constexpr long kDeprecateEof = 1L << 24;
+
+// What one import pinned (frame/per_import.hpp): made anew, empty, by each
+// execute step, so a failed import leaves nothing half-pinned behind.
+struct Pinned {
+    // from urllib.parse import quote; quote(text, safe="")
+    frame::Pin urllib_parse;            // sys.modules["urllib.parse"]
+    frame::DictPin urllib_parse_names;  // what quote reads of its namespace: quote_from_bytes and the rest
+    frame::Pin quote;                   // urllib.parse.quote
+    frame::ClassPin quoter;             // urllib.parse._Quoter, what quote's byte quoter is
+
+    // pd.read_sql_table(table_name, connection)
+    frame::Pin pandas;                   // the module bound as `pd`
+    frame::Pin pandas_sql;               // pandas.io.sql
+    frame::DictPin pandas_sql_names;     // its namespace, functions' code included
+    frame::Pin read_sql_table;           // pandas.read_sql_table
+    frame::ClassPin sql_database, sql_table;
+    // The functions the reader writes out: each the library's own.
+    frame::Pin read_table, table_read, convert_arrays;
+    frame::Pin numpy_empty;
+    frame::Pin datetime_dtype;           // what pandas infers for datetimes, as text
+    long per_microsecond = 0;
+    FrameAssembly assembly = FrameAssembly::from_dict;
+
+    // The driver under SQLAlchemy's connection
+    frame::Pin tried;                    // the pymysql.connections last pinned from
+    frame::Pin connections;              // pymysql.connections
+    frame::DictPin connections_names;
+    frame::DictPin converters_names;     // pymysql.converters'
+    frame::ClassPin connection_class, result_class, packet_class;
+    frame::ClassPin sa_connection, dialect_class;
+    frame::Pin read_rowdata_packet, read_query_result;
+    // Functions of PyMySQL's reading the reader writes out, replaces or relies
+    // on, each the library's own.
+    frame::Pin reading[kReadingFunctions];
+    frame::Pin decimal, convert_datetime, convert_date, to_float, buffered_reader;
+    bool timeout_per_read = false;
+
+    // What the checks answer with.
+    Pandas pandas_answer;
+    Driver driver_answer;
+
+    int pin_quote() noexcept;
+    int pin_datetime_inference(Handle names, Handle np) noexcept;
+    int pin_pandas() noexcept;
+    int pin_driver() noexcept;
+    Handle quote_as_imported() noexcept;
+    bool is_standard_quote(Handle current) noexcept;
+    const Pandas* pandas_as_at_import(Handle pd) noexcept;
+    const Driver* driver_of(Handle connection, Ref& raw) noexcept;
+};
+frame::PerImport<Pinned> pinned;
 
 // A value read while pinning; null (nothing pinned from it) when reading
 // failed as a look may.
@@ -117,7 +141,9 @@ bool among(Handle release, const char* const (&releases)[N]) noexcept {
 // exception pending only when sys.modules itself failed.
 Ref loaded(Handle name) noexcept { return frame::steal(PyImport_GetModule(name.ptr())); }
 
-int pin_quote() noexcept {
+}  // namespace
+
+int Pinned::pin_quote() noexcept {
     Ref module = loaded(n::urllib_parse);
     if (!module) return PyErr_Occurred() ? -1 : 0;
     urllib_parse.set_module(module, "urllib.parse");
@@ -132,7 +158,7 @@ int pin_quote() noexcept {
 
 // What convert_object_array makes of a column of datetimes: the dtype of
 // [datetime(2000, 1, 1, 0, 0, 0, 1), None] as pandas converts it.
-int pin_datetime_inference(Handle names, Handle np) noexcept {
+int Pinned::pin_datetime_inference(Handle names, Handle np) noexcept {
     Ref convert = entry(names, n::convert_object_array);
     Ref datetime_class = loaded(n::datetime);
     Ref datetime_type = datetime_class ? datetime_class.attr(n::datetime).value() : Ref();
@@ -154,7 +180,7 @@ int pin_datetime_inference(Handle names, Handle np) noexcept {
     return 0;
 }
 
-int pin_pandas() noexcept {
+int Pinned::pin_pandas() noexcept {
     Ref pd = frame::global(n::pd);
     Ref sa = frame::global(n::sqlalchemy);
     if (!pd || !sa) return -1;
@@ -191,6 +217,7 @@ int pin_pandas() noexcept {
     return 0;
 }
 
+namespace {
 // Pins a function of a class's namespace into `pin` when it is the
 // library's own.
 int pin_function(frame::Pin& pin, Handle names, const char* name, const char* module,
@@ -200,7 +227,9 @@ int pin_function(frame::Pin& pin, Handle names, const char* name, const char* mo
     return pin.set_if_from(entry(names, key), module, qualname);
 }
 
-int pin_driver() noexcept {
+}  // namespace
+
+int Pinned::pin_driver() noexcept {
     Ref module = loaded(n_connections);
     Ref pymysql = loaded(n_pymysql);
     Ref base = loaded(n_engine_base), dialect_module = loaded(n_dialect_module);
@@ -265,6 +294,7 @@ int pin_driver() noexcept {
     return 0;
 }
 
+namespace {
 // Whether `obj.name` is False: the default of a flag SQLAlchemy sets when
 // a listener or echo is added.
 bool is_false(Handle obj, Handle name) noexcept {
@@ -283,31 +313,22 @@ bool has_own(Handle obj, Handle name) noexcept {
 
 }  // namespace
 
-Handle quote_as_imported() noexcept {
+Handle Pinned::quote_as_imported() noexcept {
+    // A failure to look (sys.modules gone) stays pending: the import
+    // statement's failure.
     Ref module = loaded(n::urllib_parse);
-    if (!module) {
-        PyErr_Clear();
-        return {};
-    }
+    if (!module) return {};
     if (!urllib_parse.is(module) || !PyModule_CheckExact(module.ptr())) return {};
     // What the import reads: the module's own `quote`.
     PyObject* current = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), n::quote.ptr());
-    if (!current) PyErr_Clear();
     return is_standard_quote(current) ? Handle(quote) : Handle();
 }
 
-bool is_standard_quote(Handle current) noexcept {
+bool Pinned::is_standard_quote(Handle current) noexcept {
     return quote.is(current) && urllib_parse_names.unchanged() && quoter.unchanged();
 }
 
-namespace {
-// What the checks below answer with (at namespace scope: a local static
-// would need a guard from the C++ runtime).
-Pandas pandas_answer;
-Driver driver_answer;
-}  // namespace
-
-const Pandas* pandas_as_at_import(Handle pd) noexcept {
+const Pandas* Pinned::pandas_as_at_import(Handle pd) noexcept {
     Pandas& answer = pandas_answer;
     if (!pandas.is(pd) || !PyModule_CheckExact(pd.ptr())) return nullptr;
     // pd.read_sql_table, as the statement reads it: the module's own attribute.
@@ -325,7 +346,7 @@ const Pandas* pandas_as_at_import(Handle pd) noexcept {
     return &answer;
 }
 
-const Driver* driver_of(Handle connection, Ref& raw) noexcept {
+const Driver* Pinned::driver_of(Handle connection, Ref& raw) noexcept {
     Driver& answer = driver_answer;
     if (!connections && pin_driver() < 0) return nullptr;
     if (!connections || !sa_connection.is_type_of(connection)) return nullptr;
@@ -370,8 +391,14 @@ const Driver* driver_of(Handle connection, Ref& raw) noexcept {
     return &answer;
 }
 
+Handle quote_as_imported() noexcept { return pinned->quote_as_imported(); }
+bool is_standard_quote(Handle quote) noexcept { return pinned->is_standard_quote(quote); }
+const Pandas* pandas_as_at_import(Handle pd) noexcept { return pinned->pandas_as_at_import(pd); }
+const Driver* driver_of(Handle connection, Ref& raw) noexcept { return pinned->driver_of(connection, raw); }
+
 int pin_library_objects() noexcept {
-    if (pin_quote() < 0 || pin_pandas() < 0) return -1;
+    Pinned& p = *pinned;
+    if (p.pin_quote() < 0 || p.pin_pandas() < 0) return -1;
     return 0;
 }
 

@@ -251,6 +251,21 @@ DEF(unseen_failure, {.qualname = "unseen_failure", .argcount = 1, .varnames = {"
     RETURN(log);
 }
 
+// def chained_method(x):
+//     return x.append.__reduce__()
+// The second attribute is read from a bound method made for the chain and
+// held by nothing else.
+frame::Name n_reduce{"__reduce__"};
+DEF(chained_method, {.qualname = "chained_method", .argcount = 1, .varnames = {"x"}}) {
+    RETURN(here.arg(0).attr(n_append).attr(n_reduce)());
+}
+
+// define_relay(defaults): relay made with `defaults` as a def with defaults
+// makes it (the definition has two optional parameters).
+DEF(define_relay, {.qualname = "define_relay", .argcount = 1, .varnames = {"defaults"}}) {
+    RETURN(frame::define("relay", {}, here.arg(0)));
+}
+
 // def identity(x): return x   (made of the type given to function_of_type)
 DEF(identity, {.qualname = "identity", .argcount = 1, .varnames = {"x"}}) { RETURN(frame::borrow(here.arg(0))); }
 
@@ -274,6 +289,8 @@ frame::Flow body(frame::Body& here) noexcept {
     DO(frame::def("loop_controls"));
     DO(frame::def("suppressed"));
     DO(frame::def("unseen_failure"));
+    DO(frame::def("chained_method"));
+    DO(frame::def("define_relay"));
     DO(frame::def("identity"));
     DO(frame::def("function_of_type"));
     RETURN_NONE;
