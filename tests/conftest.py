@@ -26,6 +26,8 @@ CONSTRAINTS = os.path.join(ROOT, {
     ("pinned", (3, 12)): "constraints.txt",
     ("latest", (3, 12)): "constraints-latest.txt",
     ("latest", (3, 13)): "constraints-latest-py313.txt",
+    ("latest", (3, 14)): "constraints-latest-py314.txt",
+    ("latest", (3, 15)): "constraints-latest-py315.txt",
 }[STACK, sys.version_info[:2]])
 
 

@@ -15,7 +15,7 @@
 #include <Python.h>
 
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
-#error "orveksdk is written for CPython 3.12 and 3.13"
+#error "orveksdk is written for CPython 3.12, 3.13, 3.14 and 3.15"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "orveksdk runs under the interpreter's global lock: free-threaded builds are not supported"
