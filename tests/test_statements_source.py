@@ -45,6 +45,7 @@ import os
 import pickle
 import re
 import stat
+import sys
 
 import pytest
 
@@ -450,6 +451,13 @@ CO_VARNAMES_DIFFER = {
 }
 
 
+# 3.14's compiler marks a code object whose first constant is its docstring
+# (CO_HAS_DOCSTRING) and one of a method in a class body (CO_METHOD). The
+# frame's code objects carry no constants, so they can promise no docstring
+# among them, and nothing reads CO_METHOD but the compiler.
+COMPILER_ONLY_FLAGS = 0x4000000 | 0x8000000 if sys.version_info >= (3, 14) else 0
+
+
 def parameters(f):
     return [(p.name, p.kind, p.default, p.annotation) for p in inspect.signature(f).parameters.values()]
 
@@ -461,11 +469,17 @@ def test_code_object_is_the_python_functions(statements, module, qualname):
     c, p = compiled.__code__, python.__code__
     where = (f"{qualname} (DEF at {c.co_filename}:{c.co_firstlineno}, "
              f"def at {rel(p.co_filename)}:{p.co_firstlineno})")
-    for attribute in ("co_name", "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags"):
+    for attribute in ("co_name", "co_argcount", "co_posonlyargcount", "co_kwonlyargcount"):
         assert getattr(c, attribute) == getattr(p, attribute), f"{where}: {attribute}"
-    for attribute in ("__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
-                      "__annotations__"):
+    assert c.co_flags == p.co_flags & ~COMPILER_ONLY_FLAGS, f"{where}: co_flags"
+    for attribute in ("__name__", "__qualname__", "__defaults__", "__kwdefaults__", "__annotations__"):
         assert getattr(compiled, attribute) == getattr(python, attribute), f"{where}: {attribute}"
+    # 3.13's compiler strips the indentation of a def's docstring; the
+    # module's docstrings are texts of its own, kept as written.
+    docs = compiled.__doc__, python.__doc__
+    if sys.version_info >= (3, 13):
+        docs = tuple(d if d is None else inspect.cleandoc(d) for d in docs)
+    assert docs[0] == docs[1], f"{where}: __doc__"
     assert inspect.iscoroutinefunction(compiled) == inspect.iscoroutinefunction(python), where
     assert str(inspect.signature(compiled)) == str(inspect.signature(python)), where
     assert parameters(compiled) == parameters(python), where
