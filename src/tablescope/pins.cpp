@@ -64,6 +64,10 @@ frame::Pin read_rowdata_packet, read_query_result;
 constexpr int kReadingFunctions = 8;
 frame::Pin reading[kReadingFunctions];
 frame::Pin decimal, convert_datetime, convert_date, to_float, buffered_reader;
+// What SQLAlchemy and PyMySQL give the rows to and make them with, which
+// the columns stand in for: a change to any (a user's fetchall, a cursor
+// class of one's own), and the statements run.
+frame::ClassPin cursor_class, cursor_result, fetch_strategy, row_class, execution_context;
 bool timeout_per_read = false;
 
 frame::Name n_pymysql{"pymysql"}, n_connections{"pymysql.connections"}, n_VERSION_STRING{"VERSION_STRING"},
@@ -74,7 +78,10 @@ frame::Name n_pymysql{"pymysql"}, n_connections{"pymysql.connections"}, n_VERSIO
     n_processors{"sqlalchemy.engine.processors"}, n_to_float{"to_float"}, n_io{"_io"},
     n_BufferedReader{"BufferedReader"}, n_has_events{"_has_events"}, n_echo{"_echo"},
     n_dbapi_connection_held{"_dbapi_connection"},
-    n_dbapi_connection{"dbapi_connection"}, n_client_flag{"client_flag"}, n_read_bytes{"_read_bytes"};
+    n_dbapi_connection{"dbapi_connection"}, n_client_flag{"client_flag"}, n_read_bytes{"_read_bytes"},
+    n_cursors{"pymysql.cursors"}, n_Cursor{"Cursor"}, n_sa_cursor{"sqlalchemy.engine.cursor"},
+    n_CursorResult{"CursorResult"}, n_CursorFetchStrategy{"CursorFetchStrategy"}, n_sa_row{"sqlalchemy.engine.row"},
+    n_Row{"Row"}, n_execution_ctx_cls{"execution_ctx_cls"}, n_cursorclass{"cursorclass"}, n_cursor{"cursor"};
 
 // CLIENT.DEPRECATE_EOF: PyMySQL never asks for it, and the reader expects
 // the EOF packets it would replace.
@@ -99,18 +106,21 @@ Ref class_dict(Handle cls) noexcept {
     return frame::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
 }
 
-// Whether `release` (a str) is among `releases`.
+// Whether `release` (a str) is among `releases`: 1, 0, or -1 with an
+// exception (a text that is no UTF-8, such as a lone surrogate, is among
+// none).
 template <std::size_t N>
-bool among(Handle release, const char* const (&releases)[N]) noexcept {
-    if (!release || !PyUnicode_Check(release.ptr())) return false;
+int among(Handle release, const char* const (&releases)[N]) noexcept {
+    if (!release || !PyUnicode_Check(release.ptr())) return 0;
     const char* text = PyUnicode_AsUTF8(release.ptr());
     if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
         PyErr_Clear();
-        return false;
+        return 0;
     }
     for (const char* r : releases)
-        if (std::strcmp(text, r) == 0) return true;
-    return false;
+        if (std::strcmp(text, r) == 0) return 1;
+    return 0;
 }
 
 // A module by its name in sys.modules (a new reference), or null, an
@@ -162,7 +172,9 @@ int pin_pandas() noexcept {
     Ref release = looked(pd.attr(n_version).value(), failed);
     Ref sa_release = looked(sa.attr(n_version).value(), failed);
     if (failed) return -1;
-    if (!among(release, kPandasReleases) || !among(sa_release, kSQLAlchemyReleases)) return 0;
+    const int known = among(release, kPandasReleases);
+    const int sa_known = known > 0 ? among(sa_release, kSQLAlchemyReleases) : known;
+    if (sa_known <= 0) return sa_known;
     Ref sql = loaded(n_io_sql);
     if (!sql) return PyErr_Occurred() ? -1 : 0;
     pandas_sql.set_module(sql, "pandas.io.sql");
@@ -205,14 +217,18 @@ int pin_driver() noexcept {
     Ref pymysql = loaded(n_pymysql);
     Ref base = loaded(n_engine_base), dialect_module = loaded(n_dialect_module);
     Ref processors = loaded(n_processors), io = loaded(n_io);
-    if (!module || !pymysql || !base || !dialect_module || !processors || !io)
+    Ref cursors = loaded(n_cursors), sa_cursor = loaded(n_sa_cursor), sa_row = loaded(n_sa_row);
+    if (!module || !pymysql || !base || !dialect_module || !processors || !io || !cursors || !sa_cursor || !sa_row)
         return PyErr_Occurred() ? -1 : 0;
     if (tried.is(module)) return 0;
-    tried.set(module);
     bool failed = false;
     Ref release = looked(pymysql.attr(n_VERSION_STRING).value(), failed);
     if (failed) return -1;
-    if (!among(release, kPyMySQLReleases) || !PyModule_CheckExact(module.ptr())) return 0;
+    const int known = among(release, kPyMySQLReleases);
+    if (known < 0) return -1;
+    // Looked at whole (set only once everything below was looked at, so
+    // that a look interrupted midway is made again at the next read).
+    if (!known || !PyModule_CheckExact(module.ptr())) return tried.set(module);
     Handle names = PyModule_GetDict(module.ptr());  // borrowed
     Ref converters = entry(names, n::converters);
     Ref converter_names =
@@ -256,29 +272,50 @@ int pin_driver() noexcept {
         to_float.set_if_from(looked(processors.attr(n_to_float).value(), failed), "sqlalchemy", "to_float") < 0 ||
         buffered_reader.set_if_from(looked(io.attr(n_BufferedReader).value(), failed), "_io",
                                     "BufferedReader") < 0 ||
+        cursor_class.set_class(looked(cursors.attr(n_Cursor).value(), failed), "pymysql.cursors", "Cursor") < 0 ||
+        cursor_result.set_class(looked(sa_cursor.attr(n_CursorResult).value(), failed), "sqlalchemy.engine.cursor",
+                                "CursorResult") < 0 ||
+        fetch_strategy.set_class(looked(sa_cursor.attr(n_CursorFetchStrategy).value(), failed),
+                                 "sqlalchemy.engine.cursor", "CursorFetchStrategy") < 0 ||
+        row_class.set_class(looked(sa_row.attr(n_Row).value(), failed), "sqlalchemy.engine.row", "Row") < 0 ||
         failed)
         return -1;
+    // The execution context the dialect makes for each statement: its
+    // cursor, its result and the result's fetch strategy.
+    if (dialect_class && execution_context.set_class(looked(dialect_class.attr(n_execution_ctx_cls).value(), failed),
+                                                     "sqlalchemy.dialects.mysql") < 0)
+        return -1;
+    if (failed) return -1;
     timeout_per_read = std::strcmp(PyUnicode_AsUTF8(release.ptr()), "1.1.1") == 0;
     if (connections_names.set_dict(names) < 0 || converters_names.set_dict(converter_names) < 0) return -1;
     // Pinned last: `connections` set means everything above was looked at.
     connections.set_module(module, "pymysql.connections");
-    return 0;
+    return tried.set(module);
 }
 
-// Whether `obj.name` is False: the default of a flag SQLAlchemy sets when
-// a listener or echo is added.
-bool is_false(Handle obj, Handle name) noexcept {
+// Whether `obj.name` is False, the default of a flag SQLAlchemy sets when
+// a listener or echo is added: 1, 0 (an absent attribute included), or -1.
+int is_false(Handle obj, Handle name) noexcept {
     Ref value = frame::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-    if (!value) frame::look_declined();
+    if (!value) return frame::look_declined() ? 0 : -1;
     return value.ptr() == Py_False;
 }
 
-// Whether the instance `obj` has an attribute `name` of its own.
-bool has_own(Handle obj, Handle name) noexcept {
+// Whether the instance `obj` has an attribute `name` of its own: 1, 0, or
+// -1 (an instance without a dictionary has none).
+int has_own(Handle obj, Handle name) noexcept {
     Ref dict = frame::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    const int found = dict ? PyDict_Contains(dict.ptr(), name.ptr()) : -1;
-    if (found < 0) PyErr_Clear();
-    return found != 0;
+    if (!dict) return frame::look_declined() ? 0 : -1;
+    return PyDict_Contains(dict.ptr(), name.ptr());
+}
+
+// `obj.name` for a check: the value, or null with nothing pending when the
+// look failed as looks may (an absent attribute); `failed` when it failed
+// otherwise.
+Ref check_attr(Handle obj, Handle name, bool& failed) noexcept {
+    Ref value = frame::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+    if (!value && !frame::look_declined()) failed = true;
+    return value;
 }
 
 }  // namespace
@@ -300,74 +337,93 @@ bool is_standard_quote(Handle current) noexcept {
     return quote.is(current) && urllib_parse_names.unchanged() && quoter.unchanged();
 }
 
-namespace {
-// What the checks below answer with (at namespace scope: a local static
-// would need a guard from the C++ runtime).
-Pandas pandas_answer;
-Driver driver_answer;
-}  // namespace
-
-const Pandas* pandas_as_at_import(Handle pd) noexcept {
-    Pandas& answer = pandas_answer;
-    if (!pandas.is(pd) || !PyModule_CheckExact(pd.ptr())) return nullptr;
+int pandas_as_at_import(Handle pd, Pandas& out) noexcept {
+    if (!pandas.is(pd) || !PyModule_CheckExact(pd.ptr())) return 0;
     // pd.read_sql_table, as the statement reads it: the module's own attribute.
     PyObject* function = PyDict_GetItemWithError(PyModule_GetDict(pd.ptr()), n::read_sql_table.ptr());
-    if (!function) PyErr_Clear();
-    if (!read_sql_table.is(function) || !read_table || !table_read || !convert_arrays || !numpy_empty)
-        return nullptr;
-    if (!pandas_sql_names.unchanged() || !sql_database.unchanged() || !sql_table.unchanged()) return nullptr;
+    if (!function && PyErr_Occurred()) return -1;
+    if (!read_sql_table.is(function) || !read_table || !table_read || !convert_arrays || !numpy_empty) return 0;
+    if (!pandas_sql_names.unchanged() || !sql_database.unchanged() || !sql_table.unchanged()) return 0;
     // np.empty, as the arrays are made.
     Ref np = entry(pandas_sql_names, n_np);
-    PyObject* empty = np ? PyDict_GetItemWithError(PyModule_GetDict(np.ptr()), n_empty.ptr()) : nullptr;
-    if (!empty) PyErr_Clear();
-    if (!numpy_empty.is(empty)) return nullptr;
-    answer = Pandas{pandas_sql_names, numpy_empty, assembly, datetime_dtype, per_microsecond};
-    return &answer;
+    if (!np) return PyErr_Occurred() ? -1 : 0;
+    if (!PyModule_Check(np.ptr())) return 0;
+    PyObject* empty = PyDict_GetItemWithError(PyModule_GetDict(np.ptr()), n_empty.ptr());
+    if (!empty && PyErr_Occurred()) return -1;
+    if (!numpy_empty.is(empty)) return 0;
+    out.sql_names = frame::borrow(pandas_sql_names);
+    out.numpy_empty = frame::borrow(numpy_empty);
+    out.assembly = assembly;
+    out.datetime_dtype = frame::borrow(datetime_dtype);
+    out.per_microsecond = per_microsecond;
+    return 1;
 }
 
-const Driver* driver_of(Handle connection, Ref& raw) noexcept {
-    Driver& answer = driver_answer;
-    if (!connections && pin_driver() < 0) return nullptr;
-    if (!connections || !sa_connection.is_type_of(connection)) return nullptr;
+int driver_of(Handle connection, Ref& raw, Driver& out) noexcept {
+    if (!connections && pin_driver() < 0) return -1;
+    if (!connections || !sa_connection.is_type_of(connection)) return 0;
     for (const frame::Pin& pin : reading)
-        if (!pin) return nullptr;
+        if (!pin) return 0;
     if (!connections_names.unchanged() || !converters_names.unchanged() || !result_class.unchanged() ||
         !packet_class.unchanged() || !decimal || !convert_datetime || !convert_date || !to_float ||
-        !buffered_reader)
-        return nullptr;
+        !buffered_reader || !cursor_class.unchanged() || !cursor_result.unchanged() || !fetch_strategy.unchanged() ||
+        !row_class.unchanged() || !execution_context.unchanged())
+        return 0;
     // SQLAlchemy's side: nobody listening, nothing echoed; the statements
     // then see only what SQLAlchemy does with the rows, which the reader
     // does as it would.
-    if (!is_false(connection, n_has_events) || !is_false(connection, n_echo)) return nullptr;
-    Ref engine = frame::steal(PyObject_GetAttr(connection.ptr(), n::engine.ptr()));
-    Ref dialect = frame::steal(PyObject_GetAttr(connection.ptr(), n::dialect.ptr()));
-    if (!engine || !dialect) return frame::look_declined(), nullptr;
-    if (!is_false(engine, n_has_events) || !dialect_class.is_type_of(dialect) || !is_false(dialect, n_has_events))
-        return nullptr;
+    int quiet = is_false(connection, n_has_events);
+    if (quiet > 0) quiet = is_false(connection, n_echo);
+    if (quiet <= 0) return quiet;
+    bool failed = false;
+    Ref engine = check_attr(connection, n::engine, failed);
+    Ref dialect = engine ? check_attr(connection, n::dialect, failed) : Ref();
+    if (!engine || !dialect) return failed ? -1 : 0;
+    quiet = is_false(engine, n_has_events);
+    if (quiet > 0) quiet = dialect_class.is_type_of(dialect) ? is_false(dialect, n_has_events) : 0;
+    if (quiet <= 0) return quiet;
+    // The dialect's execution context, as it makes the cursor and result.
+    Ref context = check_attr(dialect, n_execution_ctx_cls, failed);
+    if (!context) return failed ? -1 : 0;
+    if (!execution_context.is(context)) return 0;
     // The PyMySQL connection the statement reads through.
-    Ref fairy = frame::steal(PyObject_GetAttr(connection.ptr(), n_dbapi_connection_held.ptr()));
-    Ref driver = fairy && fairy.ptr() != Py_None
-                     ? frame::steal(PyObject_GetAttr(fairy.ptr(), n_dbapi_connection.ptr()))
-                     : Ref();
-    if (!driver) return frame::look_declined(), nullptr;
-    if (!connection_class.is_type_of(driver) || has_own(driver, n::read_query_result) ||
-        has_own(driver, n::read_packet) || has_own(driver, n_read_bytes))
-        return nullptr;
-    Ref rfile = frame::steal(PyObject_GetAttr(driver.ptr(), n::rfile.ptr()));
-    Ref sock = frame::steal(PyObject_GetAttr(driver.ptr(), n::sock.ptr()));
-    Ref flags = frame::steal(PyObject_GetAttr(driver.ptr(), n_client_flag.ptr()));
-    if (!rfile || !sock || !flags) return frame::look_declined(), nullptr;
-    if (!buffered_reader.is(reinterpret_cast<PyObject*>(Py_TYPE(rfile.ptr()))) || sock.ptr() == Py_None ||
-        !PyLong_CheckExact(flags.ptr()))
-        return nullptr;
+    Ref fairy = check_attr(connection, n_dbapi_connection_held, failed);
+    Ref driver = fairy && fairy.ptr() != Py_None ? check_attr(fairy, n_dbapi_connection, failed) : Ref();
+    if (!driver) return failed ? -1 : 0;
+    if (!connection_class.is_type_of(driver)) return 0;
+    for (Handle name : {Handle(n::read_query_result), Handle(n::read_packet), Handle(n_read_bytes), Handle(n_cursor)}) {
+        const int own = has_own(driver, name);
+        if (own != 0) return own < 0 ? -1 : 0;
+    }
+    // The cursor SQLAlchemy asks it for: PyMySQL's own Cursor, as pinned.
+    Ref cursor_type = check_attr(driver, n_cursorclass, failed);
+    Ref rfile = cursor_type ? check_attr(driver, n::rfile, failed) : Ref();
+    Ref sock = rfile ? check_attr(driver, n::sock, failed) : Ref();
+    Ref flags = sock ? check_attr(driver, n_client_flag, failed) : Ref();
+    if (!flags) return failed ? -1 : 0;
+    if (!cursor_class.is(cursor_type) || !buffered_reader.is(reinterpret_cast<PyObject*>(Py_TYPE(rfile.ptr()))) ||
+        sock.ptr() == Py_None || !PyLong_CheckExact(flags.ptr()))
+        return 0;
     const long client_flags = PyLong_AsLong(flags.ptr());
-    if (client_flags == -1 && PyErr_Occurred()) return PyErr_Clear(), nullptr;
-    if (client_flags & kDeprecateEof) return nullptr;
+    if (client_flags == -1 && PyErr_Occurred()) {
+        // Flags beyond a long hold flags PyMySQL never sets.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (client_flags & kDeprecateEof) return 0;
     raw = std::move(driver);
-    answer = Driver{connections_names, result_class, read_rowdata_packet, read_query_result,
-                    packet_class,      decimal,      convert_datetime,    convert_date,
-                    to_float,          timeout_per_read};
-    return &answer;
+    out.connections_names = frame::borrow(connections_names);
+    out.mysql_result = frame::borrow(result_class);
+    out.read_rowdata_packet = frame::borrow(read_rowdata_packet);
+    out.read_query_result = frame::borrow(read_query_result);
+    out.mysql_packet = frame::borrow(packet_class);
+    out.decimal = frame::borrow(decimal);
+    out.convert_datetime = frame::borrow(convert_datetime);
+    out.convert_date = frame::borrow(convert_date);
+    out.to_float = frame::borrow(to_float);
+    out.timeout_per_read = timeout_per_read;
+    return 1;
 }
 
 int pin_library_objects() noexcept {

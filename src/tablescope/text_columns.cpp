@@ -60,8 +60,9 @@ int read_integer(const unsigned char* s, std::size_t n, std::int64_t& value, std
 }
 
 // float(text), and float(Decimal(text)) (both round the decimal value to
-// the nearest double), for [-]digits[.digits][(e|E)[+|-]digits].
-bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
+// the nearest double), for [-]digits[.digits][(e|E)[+|-]digits]: 1 with
+// the value, 0 for any other text, -1 with an exception (out of memory).
+int read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -72,12 +73,12 @@ bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
     int digits = 0, scale = 0;
     const std::size_t whole = i;
     for (; i < n && is_digit(s[i]); i++, digits++) mantissa = digits < 19 ? mantissa * 10 + (s[i] - '0') : 0;
-    if (i == whole) return false;
+    if (i == whole) return 0;
     if (i < n && s[i] == '.') {
         const std::size_t fraction = ++i;
         for (; i < n && is_digit(s[i]); i++, digits++, scale--)
             mantissa = digits < 19 ? mantissa * 10 + (s[i] - '0') : 0;
-        if (i == fraction) return false;
+        if (i == fraction) return 0;
     }
     int exponent = 0;
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
@@ -87,10 +88,10 @@ bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
         const std::size_t start = i;
         for (; i < n && is_digit(s[i]); i++)
             if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
-        if (i == start) return false;
+        if (i == start) return 0;
         if (below) exponent = -exponent;
     }
-    if (i != n) return false;
+    if (i != n) return 0;
     // Few enough digits and a small power of ten: the mantissa and the
     // power are exact doubles, and one division or product rounds as the
     // full conversion does.
@@ -99,19 +100,22 @@ bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
         const double m = static_cast<double>(mantissa);
         const double v = power < 0 ? m / kPowers[-power] : m * kPowers[power];
         value = negative ? -v : v;
-        return true;
+        return 1;
     }
     char text[128];
-    if (n >= sizeof text) return false;
+    if (n >= sizeof text) return 0;
     std::memcpy(text, s, n);
     text[n] = '\0';
     const double v = PyOS_string_to_double(text, nullptr, nullptr);
     if (v == -1.0 && PyErr_Occurred()) {
+        // Text it does not read (ValueError; it runs no Python code, so
+        // nothing else can have raised it): the driver's float() reads it.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
         PyErr_Clear();
-        return false;
+        return 0;
     }
     value = v;
-    return true;
+    return 1;
 }
 
 bool is_leap(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
@@ -274,7 +278,8 @@ public:
         }
         case Kind::real: {
             double v;
-            if (!read_real(s, n, v)) return 0;
+            const int read = read_real(s, n, v);
+            if (read <= 0) return read;
             return reals.push(v) ? 1 : -1;
         }
         case Kind::datetime: {
@@ -295,7 +300,9 @@ public:
                                    : PyUnicode_Decode(text, static_cast<Py_ssize_t>(n), codec, nullptr);
             if (!value) {
                 // Not text of the codec: the driver decodes it, and fails
-                // as it fails.
+                // as it fails. Anything else the codec raised (a codec
+                // written in Python runs signal handlers) goes on.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
                 PyErr_Clear();
                 return 0;
             }
@@ -332,12 +339,12 @@ public:
             const long long n = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
             if (n == -1 && PyErr_Occurred()) return false;
             if (!integers.push(n) || !nulls.push(0)) return false;
-            return PyLong_CheckExact(v) && !overflow ? true : odd.push(Odd{row, Py_NewRef(v)});
+            return PyLong_CheckExact(v) && !overflow ? true : keep_odd(row, v);
         }
         case Kind::real: {
             const bool plain = PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v));
             if (!reals.push(plain ? PyFloat_AS_DOUBLE(v) : 0.0)) return false;
-            return plain ? true : odd.push(Odd{row, Py_NewRef(v)});
+            return plain ? true : keep_odd(row, v);
         }
         case Kind::datetime: {
             const bool plain = PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None &&
@@ -346,7 +353,7 @@ public:
             if (plain && us < least) least = us;
             if (plain && us > most) most = us;
             if (!integers.push(us)) return false;
-            return plain ? true : odd.push(Odd{row, Py_NewRef(v)});
+            return plain ? true : keep_odd(row, v);
         }
         default:
             return keep_object(Py_NewRef(v)) > 0;
@@ -458,6 +465,15 @@ public:
     }
 
 private:
+    // An odd value of row `row`; false with an exception.
+    bool keep_odd(std::size_t row, PyObject* value) noexcept {
+        if (odd.push(Odd{row, value})) {
+            Py_INCREF(value);
+            return true;
+        }
+        return false;
+    }
+
     int keep_object(PyObject* value) noexcept {
         if (!value) return -1;
         if (!objects.push(value)) return Py_DECREF(value), -1;
@@ -586,7 +602,7 @@ int Columns::read_row(const unsigned char* payload, std::size_t length) noexcept
     return 1;
 }
 
-int Columns::keep_row(Handle values) noexcept {
+int Columns::keep_row(Handle values, Ref& refusal) noexcept {
     if (!PyTuple_Check(values.ptr())) {
         PyErr_SetString(PyExc_SystemError, "the driver read a row that is not a tuple");
         return -1;
@@ -602,11 +618,18 @@ int Columns::keep_row(Handle values) noexcept {
         if (processed) value = column.processor(value);
         if (!value || !column.take_value(value, row)) {
             for (Py_ssize_t k = 0; k <= j; k++) columns_[k].drop(row);
-            return processed && !value ? 1 : -1;
+            // A processor refuses a value with ValueError or TypeError
+            // (float() of a signalling NaN); anything else (an interrupt,
+            // MemoryError, RecursionError) is the read's failure.
+            if (!processed || value ||
+                !(PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)))
+                return -1;
+            refusal = frame::steal(PyErr_GetRaisedException());
+            return 0;
         }
     }
     rows_++;
-    return 0;
+    return 1;
 }
 
 Ref Columns::arrays(const Conversion& conversion) noexcept {

@@ -117,9 +117,10 @@ public:
     int read_row(const unsigned char* payload, std::size_t length) noexcept;
     // Keeps a row the driver read (a tuple, short when the packet was), each
     // value passed through its column's processor as SQLAlchemy does; a
-    // missing value is None, as pandas pads a short row. 0; 1, nothing of
-    // the row kept, when a processor raised (its exception pending); or -1.
-    int keep_row(frame::Handle values) noexcept;
+    // missing value is None, as pandas pads a short row. 1; 0, nothing of
+    // the row kept, when a processor refused a value (its exception taken
+    // into `refusal`, nothing pending); or -1 with the exception pending.
+    int keep_row(frame::Handle values, frame::Ref& refusal) noexcept;
 
     // The list of the columns' arrays, exactly what convert_object_array
     // gives for the columns of the rows' values; each column's storage is
