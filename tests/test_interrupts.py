@@ -52,7 +52,9 @@ DATABASES = {
     ]),
 }
 
-FRACTIONS = [i / 24 for i in range(1, 30)]
+# (The sanitizer build runs each read several times slower: fewer points.)
+SANITIZED = os.environ.get("ORVEKSDK_SANITIZED") == "1"
+FRACTIONS = [i / 24 for i in range(1, 30, 3 if SANITIZED else 1)]
 
 # What an interrupted read may end in. Anything else is a fault: "lost"
 # (returned although the handler raised inside the read), "short" (other
@@ -145,12 +147,12 @@ def test_an_allocation_failing_while_the_rows_are_read(interrupted_db, database,
     """MemoryError at any allocation of the row loop (one at a time, over
     the reading of a small table): raised out of the read, or never met;
     never a crash, a short frame or a cache file with the exception."""
-    allocations = list(range(1, 400)) + list(range(400, 40000, 97))
+    allocations = list(range(1, 400, 4 if SANITIZED else 1)) + list(range(400, 40000, 397 if SANITIZED else 97))
     reference, tries, stderr = run(interrupted_db, "compiled", database, "memory", charset, python_processors,
                            fractions=allocations)
     faults = [t for t in tries if t["outcome"] not in ACCEPTED]
     assert not faults, f"{summary(tries)}: {first_of_each(faults)}\n{stderr}"
-    assert summary(tries)["raised"] >= 100, summary(tries)
+    assert summary(tries)["raised"] >= len(allocations) // 8, summary(tries)
 
 
 def test_the_interpreter_itself_drops_an_interrupt_in_convert_date(python):

@@ -1,8 +1,10 @@
 #include "tablescope/pins.hpp"
 
 #include <cstring>
+#include <iterator>
 
 #include "frame/lookup.hpp"
+#include "tablescope/fingerprints.hpp"
 #include "tablescope/state.hpp"
 
 namespace tablescope::pins {
@@ -12,12 +14,76 @@ using frame::Ref;
 
 namespace {
 
-// The releases the table reader has been compared with, statement for
-// statement and frame for frame, by the differential tests (the pins of
-// constraints*.txt). Any other release takes the statements.
-constexpr const char* kPandasReleases[] = {"2.2.3", "3.1.2"};
-constexpr const char* kSQLAlchemyReleases[] = {"2.0.36", "2.1.10"};
-constexpr const char* kPyMySQLReleases[] = {"1.1.1", "1.2.4"};
+// The functions of each library the table reader writes out, stands in for
+// or relies on, recognised by their code (fingerprints.hpp): a release is
+// taken when each has code the differential tests ran, whatever its
+// version string.
+constexpr fingerprints::Function kPandasFunctions[] = {
+    {"pandas.io.sql", "read_sql_table", false},
+    {"pandas.io.sql", "SQLDatabase.read_table", false},
+    {"pandas.io.sql", "SQLTable.read", false},
+    {"pandas.io.sql", "_convert_arrays_to_dataframe", false},
+    {"pandas.core.internals.construction", "convert_object_array", false},
+};
+constexpr fingerprints::Function kSQLAlchemyFunctions[] = {
+    // (Python on the 2.0 line; compiled on 2.1, where the classes are pinned)
+    {"sqlalchemy.engine.result", "ResultInternal._allrows", true},
+    {"sqlalchemy.engine.result", "Result.fetchall", false},
+    {"sqlalchemy.engine.cursor", "CursorResult._fetchall_impl", false},
+    {"sqlalchemy.engine.cursor", "CursorFetchStrategy.fetchall", false},
+    {"sqlalchemy.engine.cursor", "CursorResultMetaData._merge_cursor_description", false},
+    {"sqlalchemy.sql.type_api", "TypeEngine._cached_result_processor", false},
+    // (the processors in Python, where the line has them)
+    {"sqlalchemy.engine._py_processors", "to_float", true},
+};
+constexpr fingerprints::Function kPyMySQLFunctions[] = {
+    {"pymysql.connections", "Connection._read_query_result", false},
+    {"pymysql.connections", "Connection._read_packet", false},
+    {"pymysql.connections", "Connection._read_bytes", false},
+    {"pymysql.connections", "MySQLResult.read", false},
+    {"pymysql.connections", "MySQLResult._read_result_packet", false},
+    {"pymysql.connections", "MySQLResult._get_descriptions", false},
+    {"pymysql.connections", "MySQLResult._read_rowdata_packet", false},
+    {"pymysql.connections", "MySQLResult._read_row_from_packet", false},
+    {"pymysql.connections", "MySQLResult._check_packet_is_eof", false},
+    {"pymysql.protocol", "MysqlPacket.read_length_coded_string", false},
+    {"pymysql.protocol", "MysqlPacket.read_length_encoded_integer", false},
+    {"pymysql.protocol", "MysqlPacket.is_eof_packet", false},
+    {"pymysql.converters", "convert_datetime", false},
+    {"pymysql.converters", "convert_date", false},
+    {"pymysql.cursors", "Cursor.fetchall", false},
+    {"pymysql.cursors", "Cursor._do_get_result", false},
+};
+
+template <std::size_t N>
+constexpr int count_of(const fingerprints::Function (&)[N]) noexcept {
+    return static_cast<int>(N);
+}
+
+// What the last look at each library found, for the report
+// (fast_paths.hpp): a dict of "verified", "why not" and "functions".
+frame::Pin pandas_verdict, sqlalchemy_verdict, pymysql_verdict;
+
+// Keeps a library's verdict in `pin`; 0, or -1 with an exception.
+int keep_verdict(frame::Pin& pin, const fingerprints::Verdict& verdict) noexcept {
+    Ref entry = frame::steal(PyDict_New());
+    if (!entry || PyDict_SetItemString(entry.ptr(), "verified", verdict.verified ? Py_True : Py_False) < 0 ||
+        PyDict_SetItemString(entry.ptr(), "why not", verdict.reasons.ptr()) < 0 ||
+        PyDict_SetItemString(entry.ptr(), "functions", verdict.found.ptr()) < 0)
+        return -1;
+    return pin.set(entry);
+}
+
+// Whether the verified code of `module.qualname` reads the global or
+// attribute `name`: 1, 0, or -1 with an exception.
+int code_reads(const char* module, const char* qualname, const char* name) noexcept {
+    Ref code = fingerprints::code_of(module, qualname);
+    if (!code) return PyErr_Occurred() ? -1 : 0;
+    Ref names = frame::steal(PyObject_GetAttrString(code.ptr(), "co_names"));
+    Ref wanted = frame::steal(PyUnicode_FromString(name));
+    if (!names || !wanted) return -1;
+    return PySequence_Contains(names.ptr(), wanted.ptr());
+}
 
 // ---------------------------------------------------------------------------
 // from urllib.parse import quote; quote(text, safe="")
@@ -44,7 +110,7 @@ frame::Pin datetime_dtype;           // what pandas infers for datetimes, as tex
 long per_microsecond = 0;
 FrameAssembly assembly = FrameAssembly::from_dict;
 
-frame::Name n_version{"__version__"}, n_io_sql{"pandas.io.sql"}, n_SQLDatabase{"SQLDatabase"},
+frame::Name n_io_sql{"pandas.io.sql"}, n_SQLDatabase{"SQLDatabase"},
     n_read_table{"read_table"}, n_np{"np"}, n_empty{"empty"}, n_array{"array"}, n_str{"str"};
 frame::Text t_ns{"<M8[ns]"}, t_us{"<M8[us]"},
     t_m8_ns{"M8[ns]"}, t_m8_us{"M8[us]"};
@@ -70,7 +136,7 @@ frame::Pin decimal, convert_datetime, convert_date, to_float, buffered_reader;
 frame::ClassPin cursor_class, cursor_result, fetch_strategy, row_class, execution_context;
 bool timeout_per_read = false;
 
-frame::Name n_pymysql{"pymysql"}, n_connections{"pymysql.connections"}, n_VERSION_STRING{"VERSION_STRING"},
+frame::Name n_pymysql{"pymysql"}, n_connections{"pymysql.connections"},
     n_Connection{"Connection"}, n_MySQLResult{"MySQLResult"}, n_MysqlPacket{"MysqlPacket"},
     n_Decimal{"Decimal"}, n_convert_datetime{"convert_datetime"},
     n_convert_date{"convert_date"}, n_DEBUG{"DEBUG"}, n_engine_base{"sqlalchemy.engine.base"},
@@ -104,23 +170,6 @@ Ref entry(Handle names, Handle key) noexcept {
 Ref class_dict(Handle cls) noexcept {
     if (!cls || !PyType_Check(cls.ptr())) return {};
     return frame::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
-}
-
-// Whether `release` (a str) is among `releases`: 1, 0, or -1 with an
-// exception (a text that is no UTF-8, such as a lone surrogate, is among
-// none).
-template <std::size_t N>
-int among(Handle release, const char* const (&releases)[N]) noexcept {
-    if (!release || !PyUnicode_Check(release.ptr())) return 0;
-    const char* text = PyUnicode_AsUTF8(release.ptr());
-    if (!text) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    for (const char* r : releases)
-        if (std::strcmp(text, r) == 0) return 1;
-    return 0;
 }
 
 // A module by its name in sys.modules (a new reference), or null, an
@@ -168,13 +217,12 @@ int pin_pandas() noexcept {
     Ref pd = frame::global(n::pd);
     Ref sa = frame::global(n::sqlalchemy);
     if (!pd || !sa) return -1;
-    bool failed = false;
-    Ref release = looked(pd.attr(n_version).value(), failed);
-    Ref sa_release = looked(sa.attr(n_version).value(), failed);
-    if (failed) return -1;
-    const int known = among(release, kPandasReleases);
-    const int sa_known = known > 0 ? among(sa_release, kSQLAlchemyReleases) : known;
-    if (sa_known <= 0) return sa_known;
+    fingerprints::Verdict pandas_code, sqlalchemy_code;
+    if (fingerprints::verify("pandas", kPandasFunctions, count_of(kPandasFunctions), pandas_code) < 0 ||
+        fingerprints::verify("SQLAlchemy", kSQLAlchemyFunctions, count_of(kSQLAlchemyFunctions), sqlalchemy_code) < 0 ||
+        keep_verdict(pandas_verdict, pandas_code) < 0 || keep_verdict(sqlalchemy_verdict, sqlalchemy_code) < 0)
+        return -1;
+    if (!pandas_code.verified || !sqlalchemy_code.verified) return 0;
     Ref sql = loaded(n_io_sql);
     if (!sql) return PyErr_Occurred() ? -1 : 0;
     pandas_sql.set_module(sql, "pandas.io.sql");
@@ -196,8 +244,11 @@ int pin_pandas() noexcept {
         sql_table.set_class(table, "pandas.io.sql", "SQLTable") < 0 || pandas_sql_names.set_dict(names) < 0 ||
         pin_datetime_inference(names, np) < 0)
         return -1;
-    assembly = std::strcmp(PyUnicode_AsUTF8(release.ptr()), "2.2.3") == 0 ? FrameAssembly::from_dict
-                                                                          : FrameAssembly::from_arrays;
+    // The verified variants of _convert_arrays_to_dataframe make the frame
+    // in one of two ways: DataFrame._from_arrays, or from a dict.
+    const int from_arrays = code_reads("pandas.io.sql", "_convert_arrays_to_dataframe", "_from_arrays");
+    if (from_arrays < 0) return -1;
+    assembly = from_arrays ? FrameAssembly::from_arrays : FrameAssembly::from_dict;
     // Pinned last: `pandas` set means everything above was looked at.
     pandas.set_module(pd, "pandas");
     return 0;
@@ -222,13 +273,13 @@ int pin_driver() noexcept {
         return PyErr_Occurred() ? -1 : 0;
     if (tried.is(module)) return 0;
     bool failed = false;
-    Ref release = looked(pymysql.attr(n_VERSION_STRING).value(), failed);
-    if (failed) return -1;
-    const int known = among(release, kPyMySQLReleases);
-    if (known < 0) return -1;
+    fingerprints::Verdict code;
+    if (fingerprints::verify("PyMySQL", kPyMySQLFunctions, count_of(kPyMySQLFunctions), code) < 0 ||
+        keep_verdict(pymysql_verdict, code) < 0)
+        return -1;
     // Looked at whole (set only once everything below was looked at, so
     // that a look interrupted midway is made again at the next read).
-    if (!known || !PyModule_CheckExact(module.ptr())) return tried.set(module);
+    if (!code.verified || !PyModule_CheckExact(module.ptr())) return tried.set(module);
     Handle names = PyModule_GetDict(module.ptr());  // borrowed
     Ref converters = entry(names, n::converters);
     Ref converter_names =
@@ -286,7 +337,11 @@ int pin_driver() noexcept {
                                                      "sqlalchemy.dialects.mysql") < 0)
         return -1;
     if (failed) return -1;
-    timeout_per_read = std::strcmp(PyUnicode_AsUTF8(release.ptr()), "1.1.1") == 0;
+    // The verified variants set the socket's timeout before every read
+    // (_read_bytes calls settimeout) or before a packet, when it changed.
+    const int per_read = code_reads("pymysql.connections", "Connection._read_bytes", "settimeout");
+    if (per_read < 0) return -1;
+    timeout_per_read = per_read > 0;
     if (connections_names.set_dict(names) < 0 || converters_names.set_dict(converter_names) < 0) return -1;
     // Pinned last: `connections` set means everything above was looked at.
     connections.set_module(module, "pymysql.connections");
@@ -426,8 +481,75 @@ int driver_of(Handle connection, Ref& raw, Driver& out) noexcept {
     return 1;
 }
 
+namespace {
+// report(): which of the reader's releases and code this environment
+// takes, and why not (orveksdk/fast_paths.py prints it).
+PyObject* report_call(PyObject*, PyObject*) noexcept {
+    // The driver's side is looked at once SQLAlchemy has imported PyMySQL.
+    if (!connections && pin_driver() < 0) return nullptr;
+    Ref libraries = frame::steal(PyDict_New());
+    Ref reasons = frame::steal(PyList_New(0));
+    if (!libraries || !reasons) return nullptr;
+    const struct {
+        const char* name;
+        const frame::Pin& verdict;
+    } seen[] = {{"pandas", pandas_verdict}, {"SQLAlchemy", sqlalchemy_verdict}, {"PyMySQL", pymysql_verdict}};
+    bool verified = true;
+    for (const auto& library : seen) {
+        if (!library.verdict) {
+            verified = false;
+            Ref why = frame::steal(PyUnicode_FromFormat("%s: not looked at yet (not imported)", library.name));
+            if (!why || PyList_Append(reasons.ptr(), why.ptr()) < 0) return nullptr;
+            continue;
+        }
+        if (PyDict_SetItemString(libraries.ptr(), library.name, library.verdict.ptr()) < 0) return nullptr;
+        PyObject* ok = PyDict_GetItemString(library.verdict.ptr(), "verified");  // borrowed
+        PyObject* why = PyDict_GetItemString(library.verdict.ptr(), "why not");
+        if (ok != Py_True) verified = false;
+        if (why && PyList_Check(why)) {
+            Ref joined = frame::steal(PySequence_InPlaceConcat(reasons.ptr(), why));
+            if (!joined) return nullptr;
+        }
+    }
+    const bool takes = verified && pandas && connections;
+    if (verified && !takes) {
+        Ref why = frame::steal(PyUnicode_FromString(
+            "a library object the reader checks is not the library's own or changed since import"));
+        if (!why || PyList_Append(reasons.ptr(), why.ptr()) < 0) return nullptr;
+    }
+    Ref checks = frame::steal(Py_BuildValue(
+        "[sssss]", "the engine, connection and dialect have no event listeners and no echo",
+        "the PyMySQL connection is PyMySQL's Connection with its cursor class Cursor, reading through a BufferedReader",
+        "nothing of PyMySQL's reading is replaced on the connection",
+        "the query is buffered (no server-side cursor)",
+        "pandas, SQLAlchemy and PyMySQL classes and namespaces as at import"));
+    Ref reader = checks ? frame::steal(Py_BuildValue("{s:O,s:O,s:O,s:O}", "takes", takes ? Py_True : Py_False, "why not",
+                                                     reasons.ptr(), "libraries", libraries.ptr(), "checked at each read",
+                                                     checks.ptr()))
+                        : Ref();
+    Ref quote_path = frame::steal(Py_BuildValue("{s:O}", "takes", quote_as_imported() ? Py_True : Py_False));
+    if (!reader || !quote_path) return nullptr;
+    return Py_BuildValue("{s:s,s:O,s:O}", "interpreter", PY_VERSION, "table reader (prepare_data)", reader.ptr(),
+                         "credentials' percent-encoding (construction)", quote_path.ptr());
+}
+
+PyMethodDef report_def = {"report", report_call, METH_NOARGS,
+                          "Which fast paths of orveksdk.tablescope this environment takes, and why not."};
+
+// sys.modules["orveksdk._tablescope_fast_paths"], whose report() the
+// pure-Python orveksdk.fast_paths calls: no name is added to the
+// namespace of orveksdk.tablescope.
+int register_report() noexcept {
+    Ref module = frame::steal(PyModule_New("orveksdk._tablescope_fast_paths"));
+    Ref function = module ? frame::steal(PyCFunction_NewEx(&report_def, nullptr, nullptr)) : Ref();
+    if (!function || PyModule_AddObjectRef(module.ptr(), "report", function.ptr()) < 0) return -1;
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    return PyDict_SetItemString(modules, "orveksdk._tablescope_fast_paths", module.ptr());
+}
+}  // namespace
+
 int pin_library_objects() noexcept {
-    if (pin_quote() < 0 || pin_pandas() < 0) return -1;
+    if (pin_quote() < 0 || pin_pandas() < 0 || register_report() < 0) return -1;
     return 0;
 }
 
