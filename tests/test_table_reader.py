@@ -100,8 +100,9 @@ COLUMNS_TABLES = [
      " (NULL, NULL, NULL, NULL, NULL, NULL, NULL)"),
 ]
 
-# Read by PyMySQL row by row: values whose conversion SQLAlchemy's
-# processors make (TIME, ENUM, SET, BIT), and tables without rows.
+# Values whose conversion PyMySQL's converters and SQLAlchemy's processors
+# make (TIME, ENUM, SET, BIT): read by those very callables, per value; and
+# a table without rows (pandas' own empty frame).
 STATEMENTS_TABLES = [
     ("CREATE TABLE times (t TIME, t6 TIME(6))",
      "INSERT INTO times VALUES ('-838:59:59', '838:59:59.000000'), ('25:00:00', '00:00:00.5'),"
@@ -249,9 +250,9 @@ def test_frames_and_cache_are_the_statements(reader_db, baseline, tmp_path, data
     assert got.count("read_sql_table") == 0 and want.count("read_sql_table") == tables
     assert got.count("SQLDatabase.has_table") == tables
     if database == "reader_statements":
-        # TIME, ENUM, SET and BIT through PyMySQL's rows; an empty table's
-        # frame is pandas' own.
-        assert got.count(ROWS_TO_FRAME) == tables
+        # TIME, ENUM, SET and BIT into columns by the converters' and
+        # processors' own calls; an empty table's frame is pandas' own.
+        assert got.count(ROWS_TO_FRAME) == 1
     else:
         assert got.count(ROWS_TO_FRAME) == 0
     if database == "reader_large":

@@ -1,6 +1,7 @@
 #include "tablescope/row_capture.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "frame/statement.hpp"
@@ -21,7 +22,8 @@ frame::Name n_fetchall{"fetchall"}, n_unbuffered{"unbuffered"}, n_result{"_resul
     n_read_timeout{"_read_timeout"}, n_current_timeout{"_current_timeout"}, n_peek{"peek"},
     n_force_close{"_force_close"}, n_errno{"errno"}, n_err{"err"}, n_OperationalError{"OperationalError"},
     n_CR{"CR"}, n_CR_SERVER_LOST{"CR_SERVER_LOST"}, n_check_packet_is_eof{"_check_packet_is_eof"}, n_connection{"connection"}, n_rows{"rows"},
-    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"};
+    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"}, n_module{"__module__"},
+    n_json_deserializer{"_json_deserializer"};
 frame::Text t_lost{"Lost connection to MySQL server during query"},
     t_lost_during{"Lost connection to MySQL server during query ("}, t_close{")"};
 
@@ -43,6 +45,7 @@ struct State {
     Ref result;         // the MySQLResult being read
     text_columns::Columns columns;
     bool read = false;  // the rows are in `columns`
+    bool plain_json = false;  // the dialect deserializes JSON with json.loads (no deserializer given)
     // Some column's values go through a processor: SQLAlchemy then makes
     // each row by passing every value through its column's.
     bool processed = false;
@@ -125,25 +128,60 @@ bool is_text(Handle value, const char* text) noexcept {
 // ---------------------------------------------------------------------------
 // Which columns are read, and as what.
 
+// Whether `callable` is the library's own: its __module__ is `library` or
+// one of its submodules. 1, 0, or -1 with an exception no look expects.
+int from_library(Handle callable, const char* library) noexcept {
+    Ref module = frame::steal(PyObject_GetAttr(callable.ptr(), n_module.ptr()));
+    if (!module) return frame::look_declined() ? 0 : -1;
+    if (!PyUnicode_Check(module.ptr())) return 0;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(module.ptr(), &size);
+    if (!text) return -1;
+    const std::size_t n = std::strlen(library);
+    return std::strncmp(text, library, n) == 0 && (text[n] == '\0' || text[n] == '.');
+}
+
 // The kind a column is read as, from the driver's (encoding, converter)
-// and SQLAlchemy's processor; false when none reads it exactly.
-bool kind_of(const pins::Driver& driver, Handle encoding, Handle converter, Handle processor, Kind& kind) noexcept {
+// and SQLAlchemy's processor: 1 with `kind`; 0 when no kind reads it
+// exactly; -1 with an exception.
+//
+// Plain values are read natively: text in a str codec or bytes, without
+// converter or processor; integers (int), reals (float, or Decimal then
+// to_float), datetimes and dates (PyMySQL's converters) in ASCII. Any
+// other column whose converter is PyMySQL's own and whose processor is
+// SQLAlchemy's own is read by those very callables, per value.
+int kind_of(const State& state, Handle encoding, Handle converter, Handle processor, Kind& kind) noexcept {
+    const pins::Driver& driver = state.driver;
     const bool none = processor.ptr() == Py_None;
-    if (converter.ptr() == Py_None) {
+    if (encoding.ptr() != Py_None && !PyUnicode_CheckExact(encoding.ptr())) return 0;
+    PyObject* c = converter.ptr();
+    if (c == Py_None && none) {
         // through: the text decoded, or the bytes of a binary column.
         kind = encoding.ptr() == Py_None ? Kind::bytes : Kind::text;
-        return none && (kind == Kind::bytes || PyUnicode_CheckExact(encoding.ptr()));
+        return 1;
     }
-    if (!is_text(encoding, "ascii")) return false;
-    PyObject* c = converter.ptr();
-    if (c == reinterpret_cast<PyObject*>(&PyLong_Type) && none) kind = Kind::integer;
-    else if (c == reinterpret_cast<PyObject*>(&PyFloat_Type) && (none || processor.ptr() == driver.to_float.ptr()))
-        kind = Kind::real;
-    else if (c == driver.decimal.ptr() && processor.ptr() == driver.to_float.ptr()) kind = Kind::real;
-    else if (c == driver.convert_datetime.ptr() && none) kind = Kind::datetime;
-    else if (c == driver.convert_date.ptr() && none) kind = Kind::date;
-    else return false;
-    return true;
+    if (is_text(encoding, "ascii")) {
+        kind = Kind::value;
+        if (c == reinterpret_cast<PyObject*>(&PyLong_Type) && none) kind = Kind::integer;
+        else if (c == reinterpret_cast<PyObject*>(&PyFloat_Type) && (none || processor.ptr() == driver.to_float.ptr()))
+            kind = Kind::real;
+        else if (c == driver.decimal.ptr() && processor.ptr() == driver.to_float.ptr()) kind = Kind::real;
+        else if (c == driver.convert_datetime.ptr() && none) kind = Kind::datetime;
+        else if (c == driver.convert_date.ptr() && none) kind = Kind::date;
+        if (kind != Kind::value) return 1;
+    }
+    // The callables themselves, per value: the driver's converters and
+    // SQLAlchemy's processors only (a user's, from connect_args' conv,
+    // could count its calls).
+    kind = Kind::value;
+    int own = 1;
+    if (c != Py_None && c != reinterpret_cast<PyObject*>(&PyLong_Type) &&
+        c != reinterpret_cast<PyObject*>(&PyFloat_Type) && c != driver.decimal.ptr())
+        own = from_library(converter, "pymysql");
+    if (own > 0 && !none) own = from_library(processor, "sqlalchemy");
+    // A JSON deserializer given to the engine is a user's callable too.
+    if (own > 0 && !none && !state.plain_json) own = 0;
+    return own;
 }
 
 // Sets up the columns for `result`, whose descriptions are read: 1 when
@@ -158,6 +196,9 @@ int plan(State& state) noexcept {
         return 0;
     const Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
     if (n == 0 || n != PyList_GET_SIZE(converters.ptr()) || n != PyTuple_GET_SIZE(columns.ptr())) return 0;
+    Ref deserializer = frame::getattr(state.dialect, n_json_deserializer, frame::None);
+    if (!deserializer) return -1;
+    state.plain_json = deserializer.ptr() == Py_None;
     if (state.columns.start(n) < 0) return -1;
     for (Py_ssize_t j = 0; j < n; j++) {
         Handle field = PyList_GET_ITEM(fields.ptr(), j);
@@ -179,8 +220,10 @@ int plan(State& state) noexcept {
         if (!processor) return -1;
         Kind kind;
         Handle encoding = PyTuple_GET_ITEM(pair.ptr(), 0);
-        if (!kind_of(state.driver, encoding, PyTuple_GET_ITEM(pair.ptr(), 1), processor, kind)) return 0;
-        if (state.columns.define(j, kind, encoding, processor) < 0) return -1;
+        Handle converter = PyTuple_GET_ITEM(pair.ptr(), 1);
+        const int known = kind_of(state, encoding, converter, processor, kind);
+        if (known <= 0) return known;
+        if (state.columns.define(j, kind, encoding, converter, processor) < 0) return -1;
         if (processor.ptr() != Py_None) state.processed = true;
     }
     return 1;
@@ -385,7 +428,9 @@ int fail_on(State& state, Handle values) noexcept {
     return values ? hand(state, values) : 0;
 }
 
-// Keeps the row of a packet the driver read: 0, or -1 with an exception.
+// Keeps the row of a packet the driver read: 1 kept in the columns, 0 not
+// (handed to SQLAlchemy to fail on, or after such a row), or -1 with an
+// exception.
 //
 // The driver reads every row before SQLAlchemy makes any, so a row that
 // SQLAlchemy fails to make fails the read only at fetchall, with
@@ -405,16 +450,16 @@ int keep_driver_row(State& state, Handle packet) noexcept {
         // with None (unless every row is short, kept for that case).
         if (state.processed) {
             state.short_row = true;
-            return fail_on(state, {});
+            return fail_on(state, {}) < 0 ? -1 : 0;
         }
         if (hand(state, values) < 0) return -1;
     }
     Ref refusal;
     const int kept = state.columns.keep_row(values, refusal);
-    if (kept != 0) return kept < 0 ? -1 : 0;
+    if (kept != 0) return kept;
     // A processor refused one of the values: SQLAlchemy fails on the row.
     state.refusal = std::move(refusal);
-    return fail_on(state, values);
+    return fail_on(state, values) < 0 ? -1 : 0;
 }
 
 // One row packet's payload: read into the columns or, when it is not one of
@@ -422,11 +467,22 @@ int keep_driver_row(State& state, Handle packet) noexcept {
 int take_row(State& state, const unsigned char* payload, std::size_t length) noexcept {
     const int read = state.columns.read_row(payload, length);
     if (read != 0) return read < 0 ? -1 : 0;
+    // What a codec or processor declined a value with, if one did.
+    Ref declined = state.columns.take_declined();
     // packet = MysqlPacket(bytes(buff), self.encoding)
     Ref data = frame::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload),
                                                       static_cast<Py_ssize_t>(length)));
     Ref packet = data ? state.driver.mysql_packet({data, state.raw.attr(n_encoding)}) : Ref();
-    return packet ? keep_driver_row(state, packet) : -1;
+    const int kept = packet ? keep_driver_row(state, packet) : -1;
+    if (kept == 1 && declined) {
+        // The driver and SQLAlchemy made the row a value of which was
+        // refused: that refusal came from elsewhere (a signal handler's
+        // exception in a codec or processor written in Python), and it
+        // is the read's failure.
+        PyErr_SetRaisedException(declined.release());
+        return -1;
+    }
+    return kept < 0 ? -1 : 0;
 }
 
 // MySQLResult._read_rowdata_packet, the rows into the columns.

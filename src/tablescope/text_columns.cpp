@@ -255,63 +255,117 @@ public:
     ~Column() { release(); }
 
     Kind kind = Kind::bytes;
-    Ref processor;
-    Ref encoding;
+    Ref converter;  // the driver's, or null for none
+    Ref processor;  // SQLAlchemy's, or null for none
+    Ref encoding;   // the text's codec name, or null for bytes
     const char* codec = nullptr;  // the text of `encoding`
     bool utf8 = false;
 
-    // One value from its text: 1, 0 when it is not in the column's plain
-    // form (nothing kept), -1 with an exception.
-    int take(const unsigned char* s, std::size_t n, std::size_t row) noexcept {
+    // One value from its text: 1; 0 when the row is to be the driver's
+    // (nothing of the value kept; `declined` holds the exception a codec or
+    // processor refused the value with, if one did); -1 with an exception.
+    //
+    // The text in its plain form is read natively; any other text, and
+    // every value of a column of callables (Kind::value), is made by the
+    // very callables the statements apply (by_callables).
+    int take(const unsigned char* s, std::size_t n, std::size_t row, Ref& declined) noexcept {
         switch (kind) {
         case Kind::integer: {
             std::int64_t v = 0;
             std::uint64_t big = 0;
             const int form = read_integer(s, n, v, big);
-            if (form == 0) return 0;
+            if (form == 0) return by_callables(s, n, row, declined);
             if (!integers.push(v) || !nulls.push(0)) return -1;
             if (form == 2) {
-                PyObject* value = PyLong_FromUnsignedLongLong(big);
-                if (!value || !odd.push(Odd{row, value})) return Py_XDECREF(value), -1;
+                Ref value = frame::steal(PyLong_FromUnsignedLongLong(big));
+                if (!value || !keep_odd(row, value.ptr())) return -1;
             }
             return 1;
         }
         case Kind::real: {
             double v;
             const int read = read_real(s, n, v);
-            if (read <= 0) return read;
+            if (read < 0) return -1;
+            if (read == 0) return by_callables(s, n, row, declined);
             return reals.push(v) ? 1 : -1;
         }
         case Kind::datetime: {
             std::int64_t v;
-            if (!read_datetime(s, n, v)) return 0;
+            if (!read_datetime(s, n, v)) return by_callables(s, n, row, declined);
             if (v < least) least = v;
             if (v > most) most = v;
             return integers.push(v) ? 1 : -1;
         }
         case Kind::date: {
             int year, month, day;
-            if (n != 10 || !read_ymd(s, year, month, day)) return 0;
+            if (n != 10 || !read_ymd(s, year, month, day)) return by_callables(s, n, row, declined);
             return keep_object(PyDate_FromDate(year, month, day));
         }
         case Kind::text: {
-            const char* text = reinterpret_cast<const char*>(s);
-            PyObject* value = utf8 ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), nullptr)
-                                   : PyUnicode_Decode(text, static_cast<Py_ssize_t>(n), codec, nullptr);
-            if (!value) {
-                // Not text of the codec: the driver decodes it, and fails
-                // as it fails. Anything else the codec raised (a codec
-                // written in Python runs signal handlers) goes on.
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
-                PyErr_Clear();
-                return 0;
-            }
-            return keep_object(value);
+            Ref value = decoded(s, n, declined);
+            if (!value) return declined ? 0 : -1;
+            return keep_object(value.release());
         }
         case Kind::bytes:
             return keep_object(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s), static_cast<Py_ssize_t>(n)));
+        case Kind::value:
+            return by_callables(s, n, row, declined);
         }
         return 0;
+    }
+
+    // The value as the driver and SQLAlchemy make it of its text: decoded
+    // in the column's encoding, through the driver's converter, then
+    // through SQLAlchemy's processor (the very callables, as
+    // _read_row_from_packet and SQLAlchemy's rows apply them). 1, 0 (a
+    // refusal, kept in `declined`: the driver reads the row and fails as
+    // it fails), or -1.
+    int by_callables(const unsigned char* s, std::size_t n, std::size_t row, Ref& declined) noexcept {
+        Ref value = encoding ? decoded(s, n, declined)
+                             : frame::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s),
+                                                                      static_cast<Py_ssize_t>(n)));
+        if (!value) return declined ? 0 : -1;
+        // A converter's exception is the driver's, at this row: the read's.
+        if (converter) value = converter(value);
+        if (value && processor) {
+            value = processor(value);
+            // A processor refuses a value with ValueError or TypeError:
+            // SQLAlchemy fails on the row at fetchall. Anything else (an
+            // interrupt, MemoryError) is the read's failure.
+            if (!value && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
+                declined = frame::steal(PyErr_GetRaisedException());
+                return 0;
+            }
+        }
+        if (!value) return -1;
+        return take_value(value, row) ? 1 : -1;
+    }
+
+    // The text decoded in the column's encoding, as the driver decodes it;
+    // null with `declined` set for text the codec refuses
+    // (UnicodeDecodeError: the driver fails on it), or with the exception
+    // pending for anything else (a codec written in Python runs signal
+    // handlers).
+    Ref decoded(const unsigned char* s, std::size_t n, Ref& declined) noexcept {
+        const char* text = reinterpret_cast<const char*>(s);
+        Ref value = frame::steal(utf8 ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), nullptr)
+                                      : PyUnicode_Decode(text, static_cast<Py_ssize_t>(n), codec, nullptr));
+        if (!value && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+            declined = frame::steal(PyErr_GetRaisedException());
+        return value;
+    }
+
+    // A NULL read from a packet: as SQLAlchemy passes it through the
+    // column's processor, for a column of callables (other processors
+    // give None for None, as the fingerprinted code does). As take().
+    int take_null_value(std::size_t row, Ref& declined) noexcept {
+        if (kind != Kind::value || !processor) return take_null() ? 1 : -1;
+        Ref value = processor(frame::None);
+        if (!value && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
+            declined = frame::steal(PyErr_GetRaisedException());
+            return 0;
+        }
+        return value && take_value(value, row) ? 1 : -1;
     }
 
     // A NULL; false with an exception.
@@ -529,6 +583,7 @@ Columns::~Columns() { clear(); }
 void Columns::clear() noexcept {
     for (Py_ssize_t j = 0; j < count_; ++j) columns_[j].~Column();
     PyMem_Free(columns_);
+    declined_.reset();
     columns_ = nullptr;
     count_ = 0;
     rows_ = 0;
@@ -552,11 +607,12 @@ int Columns::start(Py_ssize_t count) noexcept {
     return 0;
 }
 
-int Columns::define(Py_ssize_t j, Kind kind, Handle encoding, Handle processor) noexcept {
+int Columns::define(Py_ssize_t j, Kind kind, Handle encoding, Handle converter, Handle processor) noexcept {
     Column& column = columns_[j];
     column.kind = kind;
+    column.converter = converter.ptr() == Py_None ? Ref() : frame::borrow(converter);
     column.processor = processor.ptr() == Py_None ? Ref() : frame::borrow(processor);
-    if (kind == Kind::text) {
+    if (encoding.ptr() != Py_None) {
         column.encoding = frame::borrow(encoding);
         column.codec = PyUnicode_AsUTF8(encoding.ptr());
         if (!column.codec) return -1;
@@ -566,6 +622,7 @@ int Columns::define(Py_ssize_t j, Kind kind, Handle encoding, Handle processor) 
 }
 
 int Columns::read_row(const unsigned char* payload, std::size_t length) noexcept {
+    declined_.reset();
     const unsigned char* p = payload;
     const unsigned char* const end = payload + length;
     const std::size_t row = rows_;
@@ -587,9 +644,9 @@ int Columns::read_row(const unsigned char* payload, std::size_t length) noexcept
                 }
             }
             if (first == 0xFB) {
-                taken = columns_[j].take_null() ? 1 : -1;
+                taken = columns_[j].take_null_value(row, declined_);
             } else if (first != 0xFF && n <= static_cast<std::uint64_t>(end - p)) {
-                taken = columns_[j].take(p, static_cast<std::size_t>(n), row);
+                taken = columns_[j].take(p, static_cast<std::size_t>(n), row, declined_);
                 p += n;
             }
         }
