@@ -30,7 +30,9 @@ cd "$root"
 one_run() {
   local run="$1"; shift
   local start=$SECONDS
-  if [ "$run" = wheels ]; then
+  if [ "$run" = releases ]; then
+    bash "$root/scripts/releases.sh"   # the table reader across releases (its own venvs)
+  elif [ "$run" = wheels ]; then
     bash "$root/scripts/wheels.sh" "$root/dist"
     stack_paths pinned
     [ -x "$venv/bin/python" ] || bash "$root/scripts/setup.sh" --stack pinned
@@ -65,7 +67,7 @@ lane() {
   done
 }
 
-runs="${ORVEKSDK_RUNS:-pinned latest latest:3.13 wheels}"
+runs="${ORVEKSDK_RUNS:-pinned latest latest:3.13 wheels releases}"
 first="" rest=""
 for run in $runs; do
   case "$run" in pinned*) first="$first $run" ;; *) rest="$rest $run" ;; esac

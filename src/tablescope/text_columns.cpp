@@ -278,7 +278,7 @@ public:
             if (!integers.push(v) || !nulls.push(0)) return -1;
             if (form == 2) {
                 Ref value = frame::steal(PyLong_FromUnsignedLongLong(big));
-                if (!value || !keep_odd(row, value.ptr())) return -1;
+                if (!value || keep_odd(row, value.ptr()) < 0) return -1;
             }
             return 1;
         }
@@ -338,7 +338,7 @@ public:
             }
         }
         if (!value) return -1;
-        return take_value(value, row) ? 1 : -1;
+        return take_value(value, row);
     }
 
     // The text decoded in the column's encoding, as the driver decodes it;
@@ -359,46 +359,46 @@ public:
     // column's processor, for a column of callables (other processors
     // give None for None, as the fingerprinted code does). As take().
     int take_null_value(std::size_t row, Ref& declined) noexcept {
-        if (kind != Kind::value || !processor) return take_null() ? 1 : -1;
+        if (kind != Kind::value || !processor) return take_null();
         Ref value = processor(frame::None);
         if (!value && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
             declined = frame::steal(PyErr_GetRaisedException());
             return 0;
         }
-        return value && take_value(value, row) ? 1 : -1;
+        return value ? take_value(value, row) : -1;
     }
 
-    // A NULL; false with an exception.
-    bool take_null() noexcept {
+    // A NULL: 1, or -1 with an exception.
+    int take_null() noexcept {
         null_count++;
         switch (kind) {
         case Kind::integer:
-            return integers.push(0) && nulls.push(1);
+            return integers.push(0) && nulls.push(1) ? 1 : -1;
         case Kind::real:
-            return reals.push(std::numeric_limits<double>::quiet_NaN());
+            return reals.push(std::numeric_limits<double>::quiet_NaN()) ? 1 : -1;
         case Kind::datetime:
-            return integers.push(kNoDatetime);
+            return integers.push(kNoDatetime) ? 1 : -1;
         default:
-            return keep_object(Py_NewRef(Py_None)) > 0;
+            return keep_object(Py_NewRef(Py_None));
         }
     }
 
-    // A value the driver and SQLAlchemy made; false with an exception.
-    bool take_value(Handle value, std::size_t row) noexcept {
+    // A value the driver and SQLAlchemy made: 1, or -1 with an exception.
+    int take_value(Handle value, std::size_t row) noexcept {
         PyObject* v = value.ptr();
         if (v == Py_None) return take_null();
         switch (kind) {
         case Kind::integer: {
             int overflow = 0;
             const long long n = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
-            if (n == -1 && PyErr_Occurred()) return false;
-            if (!integers.push(n) || !nulls.push(0)) return false;
-            return PyLong_CheckExact(v) && !overflow ? true : keep_odd(row, v);
+            if (n == -1 && PyErr_Occurred()) return -1;
+            if (!integers.push(n) || !nulls.push(0)) return -1;
+            return PyLong_CheckExact(v) && !overflow ? 1 : keep_odd(row, v);
         }
         case Kind::real: {
             const bool plain = PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v));
-            if (!reals.push(plain ? PyFloat_AS_DOUBLE(v) : 0.0)) return false;
-            return plain ? true : keep_odd(row, v);
+            if (!reals.push(plain ? PyFloat_AS_DOUBLE(v) : 0.0)) return -1;
+            return plain ? 1 : keep_odd(row, v);
         }
         case Kind::datetime: {
             const bool plain = PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None &&
@@ -406,11 +406,11 @@ public:
             const std::int64_t us = plain ? microseconds_of(v) : 0;
             if (plain && us < least) least = us;
             if (plain && us > most) most = us;
-            if (!integers.push(us)) return false;
-            return plain ? true : keep_odd(row, v);
+            if (!integers.push(us)) return -1;
+            return plain ? 1 : keep_odd(row, v);
         }
         default:
-            return keep_object(Py_NewRef(v)) > 0;
+            return keep_object(Py_NewRef(v));
         }
     }
 
@@ -519,13 +519,11 @@ public:
     }
 
 private:
-    // An odd value of row `row`; false with an exception.
-    bool keep_odd(std::size_t row, PyObject* value) noexcept {
-        if (odd.push(Odd{row, value})) {
-            Py_INCREF(value);
-            return true;
-        }
-        return false;
+    // An odd value of row `row`: 1, or -1 with an exception.
+    int keep_odd(std::size_t row, PyObject* value) noexcept {
+        if (!odd.push(Odd{row, value})) return -1;
+        Py_INCREF(value);
+        return 1;
     }
 
     int keep_object(PyObject* value) noexcept {
@@ -673,7 +671,7 @@ int Columns::keep_row(Handle values, Ref& refusal) noexcept {
         // the column's processor.
         const bool processed = j < given && column.processor;
         if (processed) value = column.processor(value);
-        if (!value || !column.take_value(value, row)) {
+        if (!value || column.take_value(value, row) < 0) {
             for (Py_ssize_t k = 0; k <= j; k++) columns_[k].drop(row);
             // A processor refuses a value with ValueError or TypeError
             // (float() of a signalling NaN); anything else (an interrupt,
