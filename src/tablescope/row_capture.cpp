@@ -128,11 +128,16 @@ bool is_text(Handle value, const char* text) noexcept {
 // ---------------------------------------------------------------------------
 // Which columns are read, and as what.
 
-// Whether `callable` is the library's own: its __module__ is `library` or
-// one of its submodules. 1, 0, or -1 with an exception no look expects.
+// Whether `callable` is the library's own: its __module__ (or, for a
+// callable instance without one, its class's) is `library` or one of its
+// submodules. 1, 0, or -1 with an exception no look expects.
 int from_library(Handle callable, const char* library) noexcept {
     Ref module = frame::steal(PyObject_GetAttr(callable.ptr(), n_module.ptr()));
-    if (!module) return frame::look_declined() ? 0 : -1;
+    if (!module) {
+        if (!frame::look_declined()) return -1;
+        module = frame::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())), n_module.ptr()));
+        if (!module) return frame::look_declined() ? 0 : -1;
+    }
     if (!PyUnicode_Check(module.ptr())) return 0;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(module.ptr(), &size);
