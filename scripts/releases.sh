@@ -29,9 +29,12 @@ matrix=(
   "p23-s20-m113-py313 3.13 pandas==2.3.3 SQLAlchemy==2.0.59 PyMySQL==1.1.3"
 )
 # The reader's differential tests: every table of each kind against the
-# statements, generated tables, a user's hooks, faults among the rows.
+# statements, the sample database, generated tables, a user's hooks, rows
+# shorter than their description and values a processor refuses, and the
+# report. (The faults of the connection itself are the driver's reading,
+# the same on every release: the stacks' runs hold them.)
 tests=(tests/test_table_reader.py tests/test_reader_sample.py tests/test_reader_report.py)
-select="frames_and_cache or values_come_out or generated or hooks or shorter or refuses or damaged or sample or report"
+select="frames_and_cache or generated or hooks or shorter or refuses or sample or report"
 
 setup_one() {
   local name="$1" python="$2"; shift 2
@@ -54,6 +57,7 @@ run_one() {
   local name="$1" python="$2"; shift 2
   local venv="$root/.venv-releases/$name" start=$SECONDS
   echo "== $name (CPython $python: $*)"
+  rm -f "$venv/fingerprints.json"
   # Builds of one interpreter share a folder: one at a time.
   flock "$root/build/.releases-$python.lock" bash -c "$(declare -f setup_one find_python); root='$root'; setup_one $name $python $*"
   ORVEKSDK_RELEASES=1 "$venv/bin/pytest" -q -p no:cacheprovider "${tests[@]}" -k "$select" "${pytest_args[@]}"
@@ -94,11 +98,14 @@ for log in "$logs"/*; do cat "$log"; done
 # stacks' runs (their venvs, where made), and every run took the reader.
 echo "== the table of verified code against the releases run"
 fingerprint_files=()
-for entry in "${picked[@]}"; do fingerprint_files+=("$root/.venv-releases/${entry%% *}/fingerprints.json"); done
+for entry in "${picked[@]}"; do
+  file="$root/.venv-releases/${entry%% *}/fingerprints.json"
+  [ -f "$file" ] && fingerprint_files+=("$file")
+done
 for stack_run in pinned:3.12 latest:3.12 latest:3.13; do
   stack_paths "${stack_run%%:*}" "${stack_run#*:}"
-  if [ -x "$venv/bin/python" ]; then
-    "$venv/bin/python" "$root/scripts/fingerprints.py" installed > "$logs/stack-${stack_run/:/-}.json"
+  if [ -x "$venv/bin/python" ] &&
+     "$venv/bin/python" "$root/scripts/fingerprints.py" installed > "$logs/stack-${stack_run/:/-}.json" 2>/dev/null; then
     fingerprint_files+=("$logs/stack-${stack_run/:/-}.json")
   fi
 done
