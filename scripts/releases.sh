@@ -60,7 +60,7 @@ run_one() {
   rm -f "$venv/fingerprints.json"
   # Builds of one interpreter share a folder: one at a time.
   flock "$root/build/.releases-$python.lock" bash -c "$(declare -f setup_one find_python); root='$root'; setup_one $name $python $*"
-  ORVEKSDK_RELEASES=1 "$venv/bin/pytest" -q -p no:cacheprovider "${tests[@]}" -k "$select" "${pytest_args[@]}"
+  ORVEKSDK_RELEASES=1 ORVEKSDK_GENERATED_EXAMPLES=20 "$venv/bin/pytest" -q -p no:cacheprovider "${tests[@]}" -k "$select" "${pytest_args[@]}"
   "$venv/bin/python" "$root/scripts/fingerprints.py" installed > "$venv/fingerprints.json"
   echo "== $name: $((SECONDS - start)) s"
 }

@@ -337,7 +337,8 @@ def tables(draw):
     return types, rows
 
 
-generated = settings(max_examples=60, derandomize=True, database=None, deadline=None,
+# (scripts/releases.sh takes fewer, on each of its variants.)
+generated = settings(max_examples=int(os.environ.get("ORVEKSDK_GENERATED_EXAMPLES", "60")), derandomize=True, database=None, deadline=None,
                      suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
