@@ -11,6 +11,9 @@
 #                   root (scripts/sid_root.sh, made on first use; without the
 #                   soak tests);
 #   latest:3.15     the same on CPython 3.15;
+#   releases        the table reader's differential tests on each release
+#                   variant of pandas, SQLAlchemy and PyMySQL
+#                   (scripts/releases.sh, venvs of its own);
 #   wheels          the four wheels and the sdist, each installed into a
 #                   fresh venv of its interpreter (tests/test_wheel.py).
 # (The pinned line runs on 3.12 only: numpy 1.26 has no wheels for 3.13 or later.)
@@ -39,14 +42,17 @@ cd "$root"
 # The two lanes, each in order, balanced by the runs' times in a measured
 # run from a fresh clone (README): the pinned run (the suite, then the
 # sanitizer run) and the wheels (four wheels, five installs, four source
-# builds) in one; the four suite runs on today's releases in the other,
-# starting with 3.14, which makes the sid root before the wheels need it.
+# builds) in one; the four suite runs on today's releases and the release
+# matrix in the other, starting with 3.14, which makes the sid root before
+# the wheels need it.
 lane_a="pinned wheels"
-lane_b="latest:3.14 latest:3.15 latest latest:3.13"
+lane_b="latest:3.14 latest:3.15 latest latest:3.13 releases"
 
 one_run() {
   local run="$1"; shift
-  if [ "$run" = wheels ]; then
+  if [ "$run" = releases ]; then
+    bash "$root/scripts/releases.sh"   # the table reader across releases (its own venvs)
+  elif [ "$run" = wheels ]; then
     bash "$root/scripts/wheels.sh" "$root/dist"
     stack_paths pinned
     [ -x "$venv/bin/python" ] || bash "$root/scripts/setup.sh" --stack pinned

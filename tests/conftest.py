@@ -15,14 +15,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _stack():
     """Which pinned stack this venv holds: "latest" (LangChain 1.x, pandas 3)
-    or "pinned" (LangChain 0.2, pandas 2.2)."""
+    or "pinned" (LangChain 0.2, pandas 2.2); "releases" for a venv of
+    scripts/releases.sh, which holds the table reader's libraries only."""
+    if os.environ.get("ORVEKSDK_RELEASES") == "1":
+        return "releases"
     from importlib.metadata import version
     return "latest" if int(version("langchain").split(".")[0]) >= 1 else "pinned"
 
 
 STACK = _stack()
 # The pins of this venv's stack on this interpreter (scripts/stack.sh).
-CONSTRAINTS = os.path.join(ROOT, {
+CONSTRAINTS = None if STACK == "releases" else os.path.join(ROOT, {
     ("pinned", (3, 12)): "constraints.txt",
     ("latest", (3, 12)): "constraints-latest.txt",
     ("latest", (3, 13)): "constraints-latest-py313.txt",

@@ -139,7 +139,7 @@ def test_the_wheel_holds_the_modules_and_their_stubs_only(version):
     package = sorted(n for n in names
                      if not n.startswith(f"orveksdk-{VERSION}.dist-info/") and not n.endswith("/"))
     suffix = f".cpython-{tag(version)[2:]}-x86_64-linux-gnu.so"
-    assert package == ["orveksdk/__init__.py", "orveksdk/py.typed",
+    assert package == ["orveksdk/__init__.py", "orveksdk/fast_paths.py", "orveksdk/py.typed",
                        "orveksdk/tablescope" + suffix, "orveksdk/tablescope.pyi",
                        "orveksdk/trend_kit" + suffix, "orveksdk/trend_kit.pyi"]
     metadata = zipfile.ZipFile(wheel).read(f"orveksdk-{VERSION}.dist-info/METADATA").decode()
