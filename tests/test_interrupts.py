@@ -141,6 +141,11 @@ def test_the_connection_killed_during_the_read(interrupted_db, database, charset
     assert summary(tries)["raised"] >= 3, summary(tries)
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 15), reason=(
+    "CPython 3.15 itself dies by SIGSEGV when an allocation fails as it calls a profile function "
+    "(a pure-Python profile function arming _testcapi.set_nomemory is enough): the failure cannot be "
+    "confined to the read there; taking the profile function off first lets it fall in numpy and "
+    "pandas after the read"))
 @pytest.mark.parametrize("database, charset, python_processors", [
     ("interrupted_small", "utf8mb4", False), ("interrupted_small", "latin1", True)])
 def test_an_allocation_failing_while_the_rows_are_read(interrupted_db, database, charset, python_processors):
