@@ -11,6 +11,9 @@
 # reader relies on (scripts/fingerprints.py finds them; README, "Releases").
 #
 # Usage: scripts/releases.sh [pytest arguments]
+#        scripts/releases.sh --check   (the check alone)
+# ORVEKSDK_RELEASES_CHECK=later leaves the check out (the test command runs
+# it after every run, when the stacks' venvs are there).
 # ORVEKSDK_RELEASES_ONLY="name ..." picks variants. Two variants run side by
 # side (two cores; a test run keeps about one busy).
 set -euo pipefail
@@ -65,6 +68,36 @@ run_one() {
   echo "== $name: $((SECONDS - start)) s"
 }
 
+# Every fingerprint of the table is that of a release run here or by the
+# stacks' runs (their venvs, where made), and every run took the reader.
+check_table() {
+  echo "== the table of verified code against the releases run"
+  local fingerprint_files=() entry file stack_run
+  for entry in "${matrix[@]}"; do
+    file="$root/.venv-releases/${entry%% *}/fingerprints.json"
+    [ -f "$file" ] && fingerprint_files+=("$file")
+  done
+  # (A venv of the sid root's interpreters links to a python only the root
+  # has: its pyvenv.cfg tells that it was made.)
+  for stack_run in pinned:3.12 latest:3.12 latest:3.13 latest:3.14 latest:3.15; do
+    stack_paths "${stack_run%%:*}" "${stack_run#*:}"
+    if [ -f "$venv/pyvenv.cfg" ] &&
+       on_python "${stack_run#*:}" "$venv/bin/python" "$root/scripts/fingerprints.py" installed \
+         > "$logs/stack-${stack_run/:/-}.json" 2>/dev/null; then
+      fingerprint_files+=("$logs/stack-${stack_run/:/-}.json")
+    fi
+  done
+  python3 "$root/scripts/fingerprints.py" check "$root/src/tablescope/variants.inc" "${fingerprint_files[@]}"
+}
+
+start=$SECONDS
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+if [ "${1:-}" = --check ]; then
+  check_table
+  exit
+fi
+
 pytest_args=("$@")
 mkdir -p "$root/build" "$root/.venv-releases"
 only="${ORVEKSDK_RELEASES_ONLY:-}"
@@ -74,9 +107,6 @@ for entry in "${matrix[@]}"; do
   if [ -z "$only" ] || [[ " $only " == *" $name "* ]]; then picked+=("$entry"); fi
 done
 
-start=$SECONDS
-logs="$(mktemp -d)"
-trap 'rm -rf "$logs"' EXIT
 status=0
 i=0
 pids=()
@@ -94,26 +124,14 @@ done
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 for log in "$logs"/*; do cat "$log"; done
 
-# Every fingerprint of the table is that of a release run here or by the
-# stacks' runs (their venvs, where made), and every run took the reader.
-echo "== the table of verified code against the releases run"
-fingerprint_files=()
-for entry in "${picked[@]}"; do
-  file="$root/.venv-releases/${entry%% *}/fingerprints.json"
-  [ -f "$file" ] && fingerprint_files+=("$file")
-done
-# (A venv of the sid root's interpreters links to a python only the root
-# has: its pyvenv.cfg tells that it was made.)
-for stack_run in pinned:3.12 latest:3.12 latest:3.13 latest:3.14 latest:3.15; do
-  stack_paths "${stack_run%%:*}" "${stack_run#*:}"
-  if [ -f "$venv/pyvenv.cfg" ] &&
-     on_python "${stack_run#*:}" "$venv/bin/python" "$root/scripts/fingerprints.py" installed \
-       > "$logs/stack-${stack_run/:/-}.json" 2>/dev/null; then
-    fingerprint_files+=("$logs/stack-${stack_run/:/-}.json")
-  fi
-done
-if [ -z "$only" ]; then
-  python3 "$root/scripts/fingerprints.py" check "$root/src/tablescope/variants.inc" "${fingerprint_files[@]}" || status=1
+# The check needs the stacks' venvs: the test command, which runs the
+# stacks beside this, asks for it after all its runs instead.
+if [ -n "$only" ]; then
+  :
+elif [ "${ORVEKSDK_RELEASES_CHECK:-}" = later ]; then
+  echo "== the table of verified code: checked after the stacks' runs (releases.sh --check)"
+else
+  check_table || status=1
 fi
 echo "== releases: $((SECONDS - start)) s"
 exit "$status"

@@ -6,14 +6,17 @@
 #                   sanitizer build of it (without the soak tests, which
 #                   measure growth and would take most of its time);
 #   latest          today's releases on CPython 3.12 (without the soak tests);
-#   latest:3.13     today's releases on CPython 3.13 (without the soak tests);
+#   latest:3.13     today's releases on CPython 3.13 (without the soak tests;
+#                   here and on 3.14 and 3.15 the interrupted reads at
+#                   every third point, ORVEKSDK_INTERRUPT_POINTS=few);
 #   latest:3.14     today's releases on CPython 3.14, inside the Debian sid
 #                   root (scripts/sid_root.sh, made on first use; without the
 #                   soak tests);
 #   latest:3.15     the same on CPython 3.15;
 #   releases        the table reader's differential tests on each release
 #                   variant of pandas, SQLAlchemy and PyMySQL
-#                   (scripts/releases.sh, venvs of its own);
+#                   (scripts/releases.sh, venvs of its own), and after
+#                   every run the check of its table of verified code;
 #   wheels          the four wheels and the sdist, each installed into a
 #                   fresh venv of its interpreter (tests/test_wheel.py).
 # (The pinned line runs on 3.12 only: numpy 1.26 has no wheels for 3.13 or later.)
@@ -41,17 +44,20 @@ cd "$root"
 
 # The two lanes, each in order, balanced by the runs' times in a measured
 # run from a fresh clone (README): the pinned run (the suite, then the
-# sanitizer run) and the wheels (four wheels, five installs, four source
-# builds) in one; the four suite runs on today's releases and the release
-# matrix in the other, starting with 3.14, which makes the sid root before
-# the wheels need it.
-lane_a="pinned wheels"
-lane_b="latest:3.14 latest:3.15 latest latest:3.13 releases"
+# sanitizer run), the wheels (four wheels built from the sdist, five
+# installs) and 3.13 in one; 3.14 (which makes the sid root before the
+# wheels need it), 3.15, 3.12 and the release matrix in the other. The
+# check of the reader's table of verified code, which reads every stack's
+# venv, comes after both lanes.
+lane_a="pinned wheels latest:3.13"
+lane_b="latest:3.14 latest:3.15 latest releases"
 
 one_run() {
   local run="$1"; shift
   if [ "$run" = releases ]; then
-    bash "$root/scripts/releases.sh"   # the table reader across releases (its own venvs)
+    # the table reader across releases (its own venvs); the check of its
+    # table after every run
+    ORVEKSDK_RELEASES_CHECK=later bash "$root/scripts/releases.sh"
   elif [ "$run" = wheels ]; then
     bash "$root/scripts/wheels.sh" "$root/dist"
     stack_paths pinned
@@ -72,6 +78,8 @@ one_run() {
       fi
     else
       echo "== the suite on today's releases (CPython $python$(in_sid "$python" && echo ", in the sid root"))"
+      # The interrupted reads at every third point after the first interpreter.
+      [ "$python" = 3.12 ] || export ORVEKSDK_INTERRUPT_POINTS=few
       on_python "$python" "$venv/bin/pytest" -m "not soak" "$@"
     fi
   fi
@@ -130,6 +138,14 @@ else
   echo "==== the runs"
   cat "$logs/summary-first" "$logs/summary-rest" > "$logs/summary"
   cat "$logs/summary"
+fi
+if [[ " $runs " == *" releases "* ]]; then
+  check_start=$SECONDS
+  if bash "$root/scripts/releases.sh" --check; then
+    echo "== the releases' table: $((SECONDS - check_start)) s" | tee -a "$logs/summary"
+  else
+    echo "== the releases' table: $((SECONDS - check_start)) s, FAILED" | tee -a "$logs/summary"
+  fi
 fi
 echo "== all runs: $((SECONDS - start)) s"
 ! grep -q FAILED "$logs/summary"

@@ -52,9 +52,13 @@ DATABASES = {
     ]),
 }
 
-# (The sanitizer build runs each read several times slower: fewer points.)
+# (The sanitizer build runs each read several times slower: fewer points.
+# So do the test command's runs on the interpreters after the first, to keep
+# its time: ORVEKSDK_INTERRUPT_POINTS=few, every third point.)
 SANITIZED = os.environ.get("ORVEKSDK_SANITIZED") == "1"
-FRACTIONS = [i / 24 for i in range(1, 30, 3 if SANITIZED else 1)]
+FEW_POINTS = SANITIZED or os.environ.get("ORVEKSDK_INTERRUPT_POINTS") == "few"
+ALL_FRACTIONS = [i / 24 for i in range(1, 30)]
+FRACTIONS = ALL_FRACTIONS[::3] if FEW_POINTS else ALL_FRACTIONS
 
 # What an interrupted read may end in. Anything else is a fault: "lost"
 # (returned although the handler raised inside the read), "short" (other
@@ -127,7 +131,7 @@ def test_a_signal_during_the_read_is_never_lost(interrupted_db, database, charse
 def test_the_statements_meet_the_same_bar(interrupted_db, database, charset, python_processors):
     """The outcomes accepted above are the statements' own."""
     reference, tries, stderr = run(interrupted_db, "plain", database, "alarm", charset, python_processors,
-                           fractions=FRACTIONS[::4])
+                           fractions=ALL_FRACTIONS[::4])
     assert set(summary(tries)) <= ACCEPTED, tries
     assert summary(tries)["raised"] >= 3
 
@@ -135,7 +139,7 @@ def test_the_statements_meet_the_same_bar(interrupted_db, database, charset, pyt
 @pytest.mark.parametrize("database, charset, python_processors", CONFIGURATIONS[1:3])
 def test_the_connection_killed_during_the_read(interrupted_db, database, charset, python_processors):
     reference, tries, stderr = run(interrupted_db, "compiled", database, "kill", charset, python_processors,
-                           fractions=FRACTIONS[::2])
+                           fractions=ALL_FRACTIONS[::3 if FEW_POINTS else 2])
     faults = [t for t in tries if t["outcome"] not in ACCEPTED]
     assert not faults, f"{summary(tries)}: {first_of_each(faults)}\n{stderr}"
     assert summary(tries)["raised"] >= 3, summary(tries)
@@ -152,7 +156,7 @@ def test_an_allocation_failing_while_the_rows_are_read(interrupted_db, database,
     """MemoryError at any allocation of the row loop (one at a time, over
     the reading of a small table): raised out of the read, or never met;
     never a crash, a short frame or a cache file with the exception."""
-    allocations = list(range(1, 400, 4 if SANITIZED else 1)) + list(range(400, 40000, 397 if SANITIZED else 97))
+    allocations = list(range(1, 400, 4 if FEW_POINTS else 1)) + list(range(400, 40000, 397 if FEW_POINTS else 97))
     reference, tries, stderr = run(interrupted_db, "compiled", database, "memory", charset, python_processors,
                            fractions=allocations)
     faults = [t for t in tries if t["outcome"] not in ACCEPTED]

@@ -178,8 +178,10 @@ def test_the_wheel_installs_on_the_pinned_line(tmp_path):
     check_use(python, tmp_path, "3.12")
 
 
-@pytest.mark.parametrize("version", PYTHONS)
-def test_the_sdist_builds_and_installs(version, tmp_path):
+def test_the_sdist_builds_and_installs(tmp_path):
+    """pip install of the sdist, on 3.12. (scripts/wheels.sh builds every
+    interpreter's wheel from this sdist, as pip builds it here.)"""
+    version = "3.12"
     python, pip = fresh_venv(tmp_path, version)
     # Built in isolation as pip builds it, its build backend pinned; the
     # dependencies as wheels.
