@@ -1,31 +1,17 @@
 #include "frame/pins.hpp"
 
+#include "frame/watch.hpp"
+
 #include <cstdint>
 #include <cstring>
 
 namespace frame {
 
 namespace {
-// Pinned dictionaries are watched: every change to one bumps `changes`, so
-// that a DictPin compares its entries only after something changed. Where
-// the interpreter has no watcher to spare, every check compares.
-int watcher = -1;
-bool watcher_tried = false;
-std::uint64_t changes = 0;
-
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    changes++;
-    return 0;
-}
-
-void watch(PyObject* dict) noexcept {
-    if (!watcher_tried) {
-        watcher_tried = true;
-        watcher = PyDict_AddWatcher(on_dict_change);
-        if (watcher < 0) PyErr_Clear();
-    }
-    if (watcher >= 0 && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
-}
+// Pinned dictionaries are watched (frame/watch.hpp), so that a DictPin
+// compares its entries only after something changed. Where the interpreter
+// has no watcher to spare, every check compares.
+using watch::changes;
 
 // Every pin, in declaration order, registered while the shared library's
 // static objects are constructed.
@@ -103,8 +89,7 @@ void Pin::forget_all() noexcept {
         }
     }
     // The watcher was the other interpreter's.
-    watcher = -1;
-    watcher_tried = false;
+    watch::forget();
 }
 
 void Pin::forget() noexcept {
@@ -276,8 +261,7 @@ int DictPin::set_dict(Handle dict) noexcept {
     set(dict);
     Py_XSETREF(entries_, entries.release());
     selected_ = false;
-    watch(dict.ptr());
-    verified_ = watcher >= 0 ? changes : kNever;
+    verified_ = watch::dict(dict.ptr()) ? changes : kNever;
     return 0;
 }
 
@@ -336,6 +320,20 @@ int DictPin::set_read_by(Handle dict, Handle function) noexcept {
     Ref code = code_behind(function.ptr());
     if (!names || !code) return names ? 0 : -1;
     if (add_names_of(names.ptr(), code.ptr()) < 0) return -1;
+    return select(dict, names, function);
+}
+
+int DictPin::set_names(Handle dict, std::initializer_list<Handle> keys) noexcept {
+    if (!dict || !PyDict_CheckExact(dict.ptr()) || !absent_marker()) return dict ? 0 : -1;
+    Ref names = steal(PySet_New(nullptr));
+    if (!names) return -1;
+    for (Handle key : keys)
+        if (!key || PySet_Add(names.ptr(), key.ptr()) < 0) return -1;
+    return select(dict, names, {});
+}
+
+int DictPin::select(Handle dict, Handle read, Handle function) noexcept {
+    Ref names = borrow(read);
     // The namespace's functions among the names read, and what they read.
     Ref done = steal(PySet_New(nullptr));
     if (!done) return -1;
@@ -373,14 +371,13 @@ int DictPin::set_read_by(Handle dict, Handle function) noexcept {
         PyTuple_SET_ITEM(entries.ptr(), 2 * i + 1, Py_NewRef(value ? value : absent_marker()));
     }
     // The function's own code and defaults too.
-    if (PyDict_SetItem(values.ptr(), absent_marker(), function.ptr()) < 0) return -1;
+    if (function && PyDict_SetItem(values.ptr(), absent_marker(), function.ptr()) < 0) return -1;
     PyObject* dicts[] = {values.ptr()};
     if (keep_functions(dicts, 1) < 0) return -1;
     set(dict);
     Py_XSETREF(entries_, entries.release());
     selected_ = true;
-    watch(dict.ptr());
-    verified_ = watcher >= 0 ? changes : kNever;
+    verified_ = watch::dict(dict.ptr()) ? changes : kNever;
     return 0;
 }
 
@@ -409,7 +406,7 @@ bool DictPin::unchanged() const noexcept {
         if (!(selected_ ? same_selected(p_, entries_) : same_entries(p_, entries_))) return false;
         // Nothing changed since what changed: no need to compare again
         // until the next change.
-        if (watcher >= 0 && !instance_) verified_ = changes;
+        if (verified_ != kNever && !instance_) verified_ = changes;
     }
     return functions_unchanged();
 }
