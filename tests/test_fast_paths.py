@@ -6,6 +6,8 @@ engages a fast path and what must fall back to the general statements;
 rebinding a name the statements use must reach the body as before.
 """
 import datetime as dt
+import os
+import pickle
 import sys
 import time
 import types
@@ -548,6 +550,145 @@ def test_construction_sees_what_the_statements_see(baseline, monkeypatch, change
                         outcome(lambda: build(baseline.MySQLDatabaseTableScope)))
     urllib.parse._byte_quoter_factory.cache_clear()
     assert "quote" not in python_calls(lambda: ts.MySQLDatabaseTableScope("u@", "p", "h", "d"))
+
+
+# ---------------------------------------------------------------------------
+# prepare_data's cache path: os.path.join and os.path.exists
+
+OPENED = []
+
+
+def _record_opens(event, args):
+    if event == "open" and OPENED and OPENED[-1] is not None:
+        OPENED[-1].append(args[0])
+
+
+sys.addaudithook(_record_opens)
+
+
+def cache_read(scope_class, cache_path, cache_file):
+    """prepare_data of a scope without an engine: what it gives, and the
+    paths it opened (the cache file when os.path.exists said it is there)."""
+    scope = scope_class("u", "p", "h", "d", cache_path, cache_file)
+    OPENED.append([])
+    try:
+        result = outcome(scope.prepare_data)
+    finally:
+        opened = OPENED.pop()
+    return result, opened
+
+
+@pytest.fixture
+def cache_tree(tmp_path, monkeypatch):
+    """A folder with a file that is no pickle, a subfolder and a valid cache;
+    the working directory, for relative paths."""
+    (tmp_path / "junk.pkl").write_bytes(b"not a pickle")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "db_cache.pkl").write_bytes(pickle.dumps([pd.DataFrame({"a": [1]})]))
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+path_parts = st.one_of(
+    st.sampled_from(["", "/", ".", "sub", "sub/", "./sub", "junk.pkl", "db_cache.pkl", "/nonexistent",
+                     "sub//", "x\x00y", "\udcff", "\ud800", "é", "𝔘"]),
+    st.text(st.characters(exclude_categories=()), max_size=8))
+
+
+@settings(parent=differential, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                                      HealthCheck.function_scoped_fixture])
+@given(path_parts, path_parts)
+def test_cache_path_matches_the_statements(baseline, cache_tree, cache_path, cache_file):
+    (got, got_opened), (want, want_opened) = (cache_read(ts.MySQLDatabaseTableScope, cache_path, cache_file),
+                                              cache_read(baseline.MySQLDatabaseTableScope, cache_path, cache_file))
+    assert got_opened == want_opened
+    if got[0][0] == "ok":  # the frames of the valid cache
+        assert want[0][0] == "ok" and [f.shape for f in got[0][1]] == [f.shape for f in want[0][1]]
+    else:
+        assert_same(got, want)
+
+
+def test_cache_path_joins_in_place(cache_tree):
+    miss = ts.MySQLDatabaseTableScope("u", "p", "h", "d", str(cache_tree / "missing"))
+    calls = python_calls(lambda: outcome(miss.prepare_data))
+    assert "join" not in calls and "exists" not in calls, calls
+    # a path object is for os.path.join's own code (which gives a text,
+    # whose existence is then looked for in place)
+    by_path = ts.MySQLDatabaseTableScope("u", "p", "h", "d", cache_tree / "missing")
+    calls = python_calls(lambda: outcome(by_path.prepare_data))
+    assert "join" in calls and "exists" not in calls, calls
+
+
+def exists_replaced(monkeypatch):
+    monkeypatch.setattr(os.path, "exists", lambda path: path.endswith("db_cache.pkl"))
+
+
+def join_replaced(monkeypatch):
+    monkeypatch.setattr(os.path, "join", lambda a, *p: os.sep.join(["sub", *p]))
+
+
+def stat_replaced(monkeypatch):
+    # (the same answers: the cache file's own check of its type stats the
+    # path itself, in both)
+    real = os.stat
+    monkeypatch.setattr(os, "stat", lambda path, **kw: real(path, **kw))
+
+
+def fspath_replaced(monkeypatch):
+    real = os.fspath
+    monkeypatch.setattr(os, "fspath", lambda p: "sub/" + real(p) if real(p) == "." else real(p))
+
+
+def separator_replaced(monkeypatch):
+    import posixpath
+    monkeypatch.setattr(posixpath, "_get_sep", lambda path: "/sub/")
+
+
+def join_code_replaced(monkeypatch):
+    import posixpath
+    monkeypatch.setattr(posixpath.join, "__code__", (lambda a, *p: "sub/db_cache.pkl").__code__)
+
+
+def path_module_replaced(monkeypatch):
+    import types
+    fake = types.ModuleType("fakepath")
+    fake.join = lambda a, b: "sub/" + b
+    fake.exists = lambda p: True
+    monkeypatch.setattr(os, "path", fake)
+
+
+def generic_os_replaced(monkeypatch):
+    import genericpath
+    import types
+    fake = types.SimpleNamespace(stat=lambda path: None)
+    monkeypatch.setattr(genericpath, "os", fake)
+
+
+def builtin_replaced(monkeypatch):
+    import builtins
+    real = builtins.isinstance
+    monkeypatch.setattr(builtins, "isinstance", lambda obj, cls: real(obj, cls))
+
+
+PATH_CHANGES = [exists_replaced, join_replaced, stat_replaced, fspath_replaced, separator_replaced,
+                join_code_replaced, path_module_replaced, generic_os_replaced, builtin_replaced]
+
+
+@pytest.mark.parametrize("change", PATH_CHANGES, ids=lambda f: f.__name__)
+def test_cache_path_sees_what_the_statements_see(baseline, cache_tree, monkeypatch, change):
+    parts = [(".", "db_cache.pkl"), ("sub", "db_cache.pkl"), ("", "junk.pkl"), ("nowhere", "x")]
+    with monkeypatch.context() as patched:
+        change(patched)
+        for cache_path, cache_file in parts:
+            (got, got_opened), (want, want_opened) = (
+                cache_read(ts.MySQLDatabaseTableScope, cache_path, cache_file),
+                cache_read(baseline.MySQLDatabaseTableScope, cache_path, cache_file))
+            assert got_opened == want_opened, (cache_path, cache_file)
+            assert got[0][0] == want[0][0], (got, want)
+            if got[0][0] == "raised":
+                assert_same(got, want)
+    miss = ts.MySQLDatabaseTableScope("u", "p", "h", "d", str(cache_tree / "missing"))
+    assert "join" not in python_calls(lambda: outcome(miss.prepare_data))
 
 
 hosts = st.one_of(st.text(max_size=12), st.from_regex(r"\A\[?[0-9a-fA-F:.]{0,8}\]?(:[0-9]{0,6})?\Z"),
