@@ -8,6 +8,7 @@
 #pragma once
 
 #include "frame/state.hpp"
+#include "frame/watch.hpp"
 
 #include <type_traits>
 
@@ -22,6 +23,18 @@ public:
     Name& operator=(const Name&) = delete;
 
     const char* text() const noexcept { return text_; }
+
+    // What the name last read as a module attribute and as a global
+    // (frame/lookup.cpp), while their namespaces are unchanged.
+    mutable watch::Read as_attribute, as_global;
+    // The class whose instances it was last read from as their own
+    // attribute, with the class's version tag then: while the tag stands,
+    // the class (and its bases) still has no attribute of the name.
+    struct InstanceRead {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+    };
+    mutable InstanceRead as_instance;
 
 private:
     friend int create_constants() noexcept;
