@@ -47,28 +47,98 @@ Site sites[kSites];
 
 // What a reader can set on a frame, and its value in a new one: the frame
 // type's descriptors, found once, so that a spare's are read without the
-// lookup.
+// lookup: a getter's function, or a member's definition, called as the
+// descriptor calls it (the descriptor's own checks are for other objects).
 struct Setting {
     const char* name;
     PyObject* fresh;
     PyObject* descriptor;
+    getter get;
+    void* closure;
+    PyMemberDef* member;
 };
-Setting settings[] = {{"f_trace", Py_None, nullptr},
-                      {"f_trace_lines", Py_True, nullptr},
-                      {"f_trace_opcodes", Py_False, nullptr}};
+Setting settings[] = {{"f_trace", Py_None, nullptr, nullptr, nullptr, nullptr},
+                      {"f_trace_lines", Py_True, nullptr, nullptr, nullptr, nullptr},
+                      {"f_trace_opcodes", Py_False, nullptr, nullptr, nullptr, nullptr}};
 
-// Whether each setting of `frame` is as in a new frame.
-bool settings_fresh(PyObject* frame) noexcept {
-    PyObject* type = reinterpret_cast<PyObject*>(&PyFrame_Type);
+// The settings as the supported versions' frames keep them: f_trace and
+// f_trace_opcodes read by their getters, f_trace_lines a flag. Read so,
+// they make nothing and run no code of a reader's, and can be read with an
+// exception pending.
+struct Direct {
+    bool ready;
+    getter trace, opcodes;
+    void *trace_closure, *opcodes_closure;
+    Py_ssize_t lines_offset;
+};
+Direct direct;
+
+// Each setting's descriptor, found once; false when one is missing.
+bool settings_found() noexcept {
     for (Setting& setting : settings) {
-        if (!setting.descriptor) {
-            Ref name = steal(PyUnicode_InternFromString(setting.name));
-            PyObject* found = name ? _PyType_Lookup(&PyFrame_Type, name.ptr()) : nullptr;  // borrowed
-            if (!found || !Py_TYPE(found)->tp_descr_get) {
-                PyErr_Clear();
-                return false;
-            }
-            setting.descriptor = Py_NewRef(found);
+        if (setting.descriptor) continue;
+        Ref name = steal(PyUnicode_InternFromString(setting.name));
+        PyObject* found = name ? _PyType_Lookup(&PyFrame_Type, name.ptr()) : nullptr;  // borrowed
+        if (!found || !Py_TYPE(found)->tp_descr_get) {
+            PyErr_Clear();
+            return false;
+        }
+        setting.descriptor = Py_NewRef(found);
+        if (Py_IS_TYPE(found, &PyGetSetDescr_Type)) {
+            PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
+            setting.get = def->get;
+            setting.closure = def->closure;
+        } else if (Py_IS_TYPE(found, &PyMemberDescr_Type) &&
+                   reinterpret_cast<PyMemberDescrObject*>(found)->d_member->type == Py_T_BOOL) {
+            setting.member = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
+        }
+    }
+    const Setting &trace = settings[0], &lines = settings[1], &opcodes = settings[2];
+    if (!direct.ready && trace.get && lines.member && opcodes.get)
+        direct = {true, trace.get, opcodes.get, trace.closure, opcodes.closure, lines.member->offset};
+    return true;
+}
+
+// Whether the settings of `frame` are as in a new frame, read directly
+// (false when they cannot be): no trace function, lines traced, opcodes not.
+bool fresh_quietly(PyObject* frame) noexcept {
+    if (!direct.ready || !*(reinterpret_cast<const char*>(frame) + direct.lines_offset)) return false;
+    PyObject* trace = direct.trace(frame, direct.trace_closure);
+    Py_XDECREF(trace);
+    if (trace != Py_None) return false;
+    PyObject* opcodes = direct.opcodes(frame, direct.opcodes_closure);
+    Py_XDECREF(opcodes);
+    return opcodes == Py_False;
+}
+
+// Whether setting `setting` of `frame` is as in a new frame, read directly
+// (a getter, or a flag where its member definition says); -1 when it has
+// no direct read. A getter of a frame's setting makes nothing that can
+// fail: the read leaves a pending exception alone.
+int fresh_directly(const Setting& setting, PyObject* frame) noexcept {
+    if (setting.member) {
+        const char flag = *(reinterpret_cast<const char*>(frame) + setting.member->offset);
+        return (flag ? Py_True : Py_False) == setting.fresh;
+    }
+    if (!setting.get) return -1;
+    PyObject* value = setting.get(frame, setting.closure);
+    Py_XDECREF(value);
+    return value == setting.fresh;
+}
+
+// Whether each setting of `frame` is as in a new frame. `quiet`: with an
+// exception pending, which the looks must leave alone: only the direct
+// reads are made, found before.
+bool settings_fresh(PyObject* frame, bool quiet) noexcept {
+    if (quiet) return fresh_quietly(frame);
+    if (!settings_found()) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(&PyFrame_Type);
+    for (const Setting& setting : settings) {
+        if (!setting.descriptor) return false;
+        const int direct = fresh_directly(setting, frame);
+        if (direct >= 0) {
+            if (!direct) return false;
+            continue;
         }
         Ref value = steal(Py_TYPE(setting.descriptor)->tp_descr_get(setting.descriptor, frame, type));
         if (!value) PyErr_Clear();
@@ -84,18 +154,24 @@ std::size_t site_hash(const char* name, const char* file, int line) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// The site's entry in the table, made on first use; null when the table is full.
-Site* find_site(const char* name, const char* file, int line) noexcept {
+// The site's entry in the table, made on first use when `make`; null when
+// the table is full (or, without `make`, when the site is new).
+Site* last_site = nullptr;  // the site found last: a failing call adds the same entries again
+
+Site* find_site(const char* name, const char* file, int line, bool make) noexcept {
+    if (last_site && last_site->line == line && last_site->name == name && last_site->file == file)
+        return last_site;
     std::size_t i = site_hash(name, file, line) & (kSites - 1);
     for (std::size_t probe = 0; probe < kSites; probe++, i = (i + 1) & (kSites - 1)) {
         Site& s = sites[i];
         if (!s.code) {
+            if (!make) return nullptr;
             PyCodeObject* code = PyCode_NewEmpty(file, name, line);
             if (!code) return nullptr;
             s = {name, file, line, code, {}};
-            return &s;
+            return last_site = &s;
         }
-        if (s.name == name && s.file == file && s.line == line) return &s;
+        if (s.name == name && s.file == file && s.line == line) return last_site = &s;
     }
     return nullptr;
 }
@@ -107,14 +183,17 @@ bool spare_free(const Spare& spare) noexcept {
 // Whether the spare may stand in for a new frame with `globals`: nothing
 // else holds it, and no reader left anything in it (locals, a trace
 // function or its settings).
-bool spare_fits(const Spare& spare, PyObject* globals) noexcept {
+// `quiet`: as settings_fresh.
+bool spare_fits(const Spare& spare, PyObject* globals, bool quiet = false) noexcept {
     if (!spare_free(spare) || spare.globals != globals) return false;
-    const Py_ssize_t locals = PyObject_Size(spare.locals);
+    const bool dict = PyDict_CheckExact(spare.locals);
+    if (quiet && !dict) return false;
+    const Py_ssize_t locals = dict ? PyDict_GET_SIZE(spare.locals) : PyObject_Size(spare.locals);
     if (locals != 0) {
         if (locals < 0) PyErr_Clear();
         return false;
     }
-    return settings_fresh(spare.frame);
+    return settings_fresh(spare.frame, quiet);
 }
 
 // Makes `frame` (held by the caller) the site's spare, unless the spare is
@@ -135,7 +214,7 @@ void keep_spare(Spare& spare, Handle frame, PyObject* globals) noexcept {
 
 // A frame of the site's code with `globals`, for one entry.
 Ref site_frame(const char* name, const char* file, int line, PyObject* globals) noexcept {
-    Site* s = find_site(name, file, line);
+    Site* s = find_site(name, file, line, true);
     if (s && spare_fits(s->spare, globals)) return borrow(s->spare.frame);
     Ref code = s ? borrow(reinterpret_cast<PyObject*>(s->code))
                  : steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
@@ -152,18 +231,31 @@ Ref site_frame(const char* name, const char* file, int line, PyObject* globals) 
 int keep_sites() noexcept { return 0; }
 void forget_sites() noexcept {
     for (Site& s : sites) s = {};
-    for (Setting& setting : settings) setting.descriptor = nullptr;
+    last_site = nullptr;
+    direct = {};
+    for (Setting& setting : settings) {
+        setting.descriptor = nullptr;
+        setting.get = nullptr;
+        setting.closure = nullptr;
+        setting.member = nullptr;
+    }
 }
 ExecuteHook traceback_hook{0, keep_sites, forget_sites};
 
 }  // namespace
 
 void add_traceback(const char* name, const char* file, int line, PyObject* globals) noexcept {
+    if (!globals || !PyErr_Occurred()) return;
+    // A site seen before whose spare fits: the looks run no code and make
+    // nothing, so the pending exception stays where it is.
+    if (Site* known = find_site(name, file, line, false); known && spare_fits(known->spare, globals, true)) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(known->spare.frame));
+        return;
+    }
     PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) return;
-    Ref frame = globals ? site_frame(name, file, line, globals) : Ref();
+    Ref frame = site_frame(name, file, line, globals);
     // A failure to build the entry must not replace the exception it is for.
-    PyErr_Clear();
+    if (PyErr_Occurred()) PyErr_Clear();
     PyErr_SetRaisedException(exc);
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
 }
