@@ -40,6 +40,12 @@ inline constexpr bool kThrowRefusesFinishedFirst = PY_VERSION_HEX >= 0x030F0000;
 // a method call makes no bound-method object.
 int lookup_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
 
+// Whether an instance's own attribute is read from its dictionary without
+// its class's lookup (instance_attribute): from 3.13, where the dictionary
+// an instance with inline attributes gets shares them; 3.12 would move
+// them out of line, and its own lookup reads them where they are.
+inline constexpr bool kInstanceAttributesByDictionary = PY_VERSION_HEX >= 0x030D0000;
+
 // The instance's own attribute `name`, from its dictionary, for a type
 // that reads attributes generically and has no attribute `name` of its own:
 // 1 with *value a new reference, 0 when the dictionary lacks it (or the

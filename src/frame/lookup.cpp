@@ -115,6 +115,12 @@ Attr::Attr(Handle obj, const Name& name, bool fresh) noexcept {
 // read can only find the instance's own: read from its dictionary, without
 // the class's lookup, as the interpreter's specialised LOAD_ATTR reads it.
 void Attr::read_instance_attribute(Handle obj, const Name& name) noexcept {
+    if constexpr (!kInstanceAttributesByDictionary) {
+        PyObject* found = nullptr;
+        if (lookup_method(obj.ptr(), name.ptr(), &found) == 1) self_ = borrow(obj);
+        found_ = steal(found);
+        return;
+    }
     PyTypeObject* type = Py_TYPE(obj.ptr());
     const unsigned int tag = type->tp_version_tag;
     if (tag && type == name.as_instance.type && tag == name.as_instance.tag) {
