@@ -307,10 +307,11 @@ def test_a_second_read_in_the_same_process_takes_the_columns_too(reader_db, tmp_
 
 
 def test_annotations_read_after_the_import_leave_the_columns_on(reader_db, python, tmp_path):
-    # CPython 3.14 records a class's annotations in the class the first
-    # time they are read, as pydantic and LangChain read them at import:
-    # typing.Generic and abc.ABC are bases of classes the reader pinned
-    # when tablescope was imported before them.
+    # The interpreter records a class's annotations in the class the first
+    # time they are read (an empty __annotations__ up to 3.13, a cache from
+    # 3.14), as pydantic and LangChain read them at import: typing.Generic
+    # and abc.ABC are bases of classes the reader pinned when tablescope
+    # was imported before them.
     proc = python(f"""
         import abc, sys, typing
         import orveksdk.tablescope as ts

@@ -157,16 +157,19 @@ bool Pin::functions_unchanged() const noexcept {
 
 namespace {
 Name n_warning_registry{"__warningregistry__"};
-Name n_annotate_func{"__annotate_func__"}, n_annotations_cache{"__annotations_cache__"};
+Name n_annotate_func{"__annotate_func__"}, n_annotations_cache{"__annotations_cache__"},
+    n_annotations{"__annotations__"};
 
 // The warnings module's record of the warnings a module's code has shown,
-// which it adds to the module's namespace, and 3.14's record of a class's
-// annotations, which it adds to the class when they are first read
-// (typing.Generic's and abc.ABC's, bases of pinned classes, by whatever
-// reads annotations): no code a fast path stands in for reads them, so
-// they are no entry of a pin.
+// which it adds to the module's namespace, and the interpreter's record of
+// a class's annotations, which it adds to a class when they are first read
+// (an empty __annotations__ up to 3.13, __annotate_func__ and
+// __annotations_cache__ from 3.14; typing.Generic's and abc.ABC's, bases
+// of pinned classes, by whatever reads annotations): no code a fast path
+// stands in for reads them, so they are no entry of a pin.
 bool is_bookkeeping(PyObject* key) noexcept {
-    return key == n_warning_registry.ptr() || key == n_annotate_func.ptr() || key == n_annotations_cache.ptr();
+    return key == n_warning_registry.ptr() || key == n_annotate_func.ptr() || key == n_annotations_cache.ptr() ||
+           key == n_annotations.ptr();
 }
 
 // The entries of `dict` as a tuple (key, value, key, value, ...).
