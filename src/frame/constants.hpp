@@ -33,6 +33,7 @@ public:
     struct InstanceRead {
         PyTypeObject* type = nullptr;
         unsigned int tag = 0;
+        std::uint64_t epoch = 0;  // watch::epoch then: the same interpreter
     };
     mutable InstanceRead as_instance;
 

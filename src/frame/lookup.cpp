@@ -123,7 +123,8 @@ void Attr::read_instance_attribute(Handle obj, const Name& name) noexcept {
     }
     PyTypeObject* type = Py_TYPE(obj.ptr());
     const unsigned int tag = type->tp_version_tag;
-    if (tag && type == name.as_instance.type && tag == name.as_instance.tag) {
+    if (tag && type == name.as_instance.type && tag == name.as_instance.tag &&
+        name.as_instance.epoch == watch::epoch) {
         PyObject* value = nullptr;
         const int found = instance_attribute(obj.ptr(), name.ptr(), &value);
         if (found != 0) {
@@ -138,9 +139,10 @@ void Attr::read_instance_attribute(Handle obj, const Name& name) noexcept {
     // Remembered when the class has nothing of the name, under the tag it
     // had before the read (a change meanwhile is then seen).
     if (found_ && !self_ && tag && type->tp_getattro == PyObject_GenericGetAttr &&
-        !(type == name.as_instance.type && tag == name.as_instance.tag) && type->tp_version_tag == tag &&
+        !(type == name.as_instance.type && tag == name.as_instance.tag && name.as_instance.epoch == watch::epoch) &&
+        type->tp_version_tag == tag &&
         !_PyType_Lookup(type, name.ptr()) && type->tp_version_tag == tag)
-        name.as_instance = {type, tag};
+        name.as_instance = {type, tag, watch::epoch};
 }
 
 Attr Handle::attr(const Name& name) const noexcept { return Attr(*this, name, false); }

@@ -3,6 +3,7 @@
 namespace frame::watch {
 
 std::uint64_t changes = 0;
+std::uint64_t epoch = 0;
 
 namespace {
 int watcher = -1;
@@ -34,6 +35,7 @@ void forget() noexcept {
     watcher = -1;
     watcher_tried = false;
     changes++;
+    epoch++;
 }
 
 }  // namespace frame::watch

@@ -11,6 +11,9 @@ namespace frame::watch {
 
 // The count of changes to every watched dictionary.
 extern std::uint64_t changes;
+// The count of interpreters let go of (forget): what was read in one is
+// not taken in the next.
+extern std::uint64_t epoch;
 
 // Watches `dict` (a dictionary); false when the interpreter has no watcher
 // to spare, or `dict` cannot be watched: what is read from it must then be
