@@ -1,217 +1,100 @@
-"""The statements of orveksdk.trend_kit and orveksdk.tablescope written as
-plain Python, for the benchmarks only (never shipped). Each function does
-what its compiled counterpart does, mended behaviour included, so that a
-benchmark row compares the same work."""
-import itertools
-import logging
+"""The statements of orveksdk.trend_kit and orveksdk.tablescope as plain
+Python, for the benchmarks and the tests that compare (never shipped).
+
+The statements are written once, in bench/statements/trend_kit.py and
+bench/statements/tablescope.py, exactly as the C++ bodies' comments give
+them (tests/test_statements_source.py holds them to each other). This
+module runs each of those files as a module of its own, with the one thing
+the compiled functions do outside their statements that changes what a
+call does: a parameter whose argument must be of exactly one builtin type
+(`.exact_types` of its DEF) is refused with the compiled message before the
+first statement runs. Here that check is the function's first statement
+(after its docstring), so that a benchmark row compares the same work
+without a wrapper's call in between. (Of an async function, the check so
+runs when its coroutine starts; the compiled one refuses at the call.)
+
+`baseline.trend_kit` and `baseline.tablescope` are the two modules; the
+names the benchmarks and tests call (NAMES) are also bound here.
+"""
+import ast
 import os
-import pickle
-import stat
-from datetime import datetime, timedelta
+import sys
+import types
 
-import pandas as pd
-from dateutil import parser
-from sklearn.linear_model import LinearRegression
-from sqlalchemy import create_engine, inspect
-from sqlalchemy.exc import SQLAlchemyError
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-_ALNUM = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
-_counter = itertools.count(1)
-
-
-def conv_date(dt: str) -> str:
-    if type(dt) is not str:
-        raise TypeError(f"Argument 'dt' has incorrect type (expected str, got {type(dt).__name__})")
-    parsed_date = parser.parse(dt)
-    standardized_date = parsed_date.strftime("%Y-%m-%d")
-    return standardized_date
+# Per module, per function (qualified name): the parameters whose argument
+# must be exactly of a builtin type, in the order of the parameters, as the
+# DEFs give them (tests/test_statements_source.py holds this to the C++).
+EXACT_TYPES = {
+    "trend_kit": {"ts_forecast": {"period": "int"}, "TrendKit._run": {"input": "str"},
+                  "TrendKit._arun": {"data": "str"}},
+    "tablescope": {},
+}
 
 
-def ts_forecast(df: pd.DataFrame, period: int) -> pd.DataFrame:
-    if type(period) is not int:
-        raise TypeError("Argument 'period' has incorrect type "
-                        f"(expected int, got {type(period).__name__})")
-    df["timestamp"] = pd.to_datetime(df["timestamp"])
-    dates = df["timestamp"]
-    values = df["values"]
-    df.set_index("timestamp", inplace=True)
-    x = [(date - pd.Timestamp("1970-01-01")).days for date in dates]
-    model = LinearRegression()
-    model.fit([[x] for x in x], values)
-    date_intervals = [(dates[i + 1] - dates[i]).days for i in range(len(dates) - 1)]
-    average_interval = sum(date_intervals) / len(date_intervals)
-    last_date = dates.max()
-    future_dates = [last_date + timedelta(days=i * average_interval) for i in range(1, period + 1)]
-    forecast_x = [(date - datetime(1970, 1, 1)).days for date in future_dates]
-    forecast = model.predict([[x] for x in forecast_x])
-    forecast_dates = [date.strftime("%Y-%m-%d") for date in future_dates]
-    forecast_df = pd.DataFrame({"dates": forecast_dates, "Forecasted_values": forecast})
-    return forecast_df
+def statements_path(name):
+    return os.path.join(HERE, "statements", f"{name}.py")
 
 
-class TrendKit:
-    name = "forecast"
-
-    def _run(self, input: str):
-        if type(input) is not str:
-            raise TypeError("Argument 'input' has incorrect type "
-                            f"(expected str, got {type(input).__name__})")
-        import json
-        import re
-        import traceback
-        if "'" in input:
-            input = input.replace("'", '"')
-        try:
-            input = json.loads(input)
-            data = input["data_input"]
-            dates = data["date"]
-            sequence = data["values"]
-            seq = []
-            for val in sequence:
-                if type(val) is str and re.match(r"Decimal\('[\d.]+'\)", val):
-                    seq.append(float(re.match(r"Decimal\('[\d.]+'\)", val).group()[9:-2]))
-                else:
-                    seq.append(val)
-            dates = [conv_date(d) for d in dates]
-            df = pd.DataFrame({"timestamp": dates, "values": seq})
-            period = input["period"]
-            result = ts_forecast(df, period)
-            if result.empty:
-                return {"error": "Forecasting produced an empty DataFrame."}
-            return result
-        except Exception as e:
-            traceback.print_exc()
-            return {"error": str(e)}
-
-    async def _arun(self, data: str):
-        raise NotImplementedError("TrendKit does not support async")
+def _functions(body, prefix=""):
+    """(qualified name, node) of every function and method of a module body."""
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            yield prefix + node.name, node
+        elif isinstance(node, ast.ClassDef):
+            yield from _functions(node.body, f"{prefix}{node.name}.")
 
 
-def _tag(df, table_name):
-    object.__setattr__(df, "name", table_name)
-    df.attrs["name"] = table_name
+def _type_check(parameter, type_name, at):
+    """`if type(p) is not T: raise TypeError(...)`, placed at the line `at`."""
+    check = ast.parse(
+        f"if type({parameter}) is not {type_name}:\n"
+        f"    raise TypeError(\"Argument '{parameter}' has incorrect type \"\n"
+        f"                    f\"(expected {type_name}, got {{type({parameter}).__name__}})\")\n").body
+    for node in check:
+        for part in ast.walk(node):
+            if "lineno" in part._attributes:
+                part.lineno = part.end_lineno = at.lineno
+                part.col_offset, part.end_col_offset = at.col_offset, at.end_col_offset
+    return check
 
 
-def _is_url_host(text):
-    if text.startswith("["):
-        end = text.find("]")
-        if end < 2 or any(c not in "0123456789abcdefABCDEF:." for c in text[1:end]):
-            return False
-        rest = text[end + 1:]
-    else:
-        name = text.split(":", 1)[0]
-        if not name or name[0] not in _ALNUM or any(c not in _ALNUM and c not in ".-_" for c in name):
-            return False
-        rest = text[len(name):]
-    if not rest:
-        return True
-    port = rest[1:]
-    return rest[0] == ":" and 1 <= len(port) <= 5 and port.isascii() and port.isdigit() and int(port) <= 65535
+def load(name, exact_types=None, module_name=None):
+    """Runs bench/statements/<name>.py as a new module (registered in
+    sys.modules under `module_name`, as an import would, since pydantic
+    resolves annotations through it), with the argument checks of
+    `exact_types` (EXACT_TYPES[name] unless given; {} for none)."""
+    path = statements_path(name)
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), path)
+    checks = EXACT_TYPES[name] if exact_types is None else exact_types
+    functions = dict(_functions(tree.body))
+    for qualname, parameters in checks.items():
+        node = functions[qualname]
+        first = 1 if ast.get_docstring(node, clean=False) is not None else 0
+        for parameter, type_name in reversed(parameters.items()):
+            node.body[first:first] = _type_check(parameter, type_name, node)
+    module_name = module_name or f"baseline_{name}"
+    module = types.ModuleType(module_name)
+    module.__file__ = path
+    sys.modules[module_name] = module
+    exec(compile(tree, path, "exec"), module.__dict__)  # noqa: S102 - the repository's own statements
+    return module
 
 
-def _names_url_structure(text):
-    return any(c in text for c in "?#/")
+# What each module binds here, once it is loaded. A module is loaded when
+# one of its names is first asked for, so that a process reading tables
+# (bench/read_one.py) imports no more than the compiled side does.
+NAMES = {"trend_kit": ("conv_date", "ts_forecast", "TrendKit", "ForecastInput"),
+         "tablescope": ("MySQLDatabaseTableScope",)}
 
 
-def _refuse_irregular(path):
-    mode = os.stat(path).st_mode
-    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
-        raise ValueError(f"not a regular file: {path!r}")
-
-
-def _create_beside(path):
-    """A new file beside `path`: its descriptor and its name."""
-    name = f"{path}.{os.getpid()}-{next(_counter)}.tmp"
-    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW,
-                   0o666), name
-
-
-def _restore_tags(loaded):
-    if type(loaded) is list:
-        for df in loaded:
-            if isinstance(df, pd.DataFrame) and isinstance(df.attrs, dict) and "name" in df.attrs:
-                object.__setattr__(df, "name", df.attrs["name"])
-
-
-class MySQLDatabaseTableScope:
-    def __init__(self, username, password, host, database, cache_path=".",
-                 cache_file="db_cache.pkl"):
-        if not all([username, password, host, database]):
-            raise ValueError("All connection parameters must be provided and not None.")
-        from urllib.parse import quote
-        user_text = quote(f"{username}", safe="")
-        password_text = quote(f"{password}", safe="")
-        host_text = f"{host}"
-        database_text = f"{database}"
-        if not _is_url_host(host_text):
-            raise ValueError("host must be a host name, an IPv4 address or a bracketed IPv6 address, "
-                             f"optionally followed by :port, got {host_text}")
-        if _names_url_structure(database_text):
-            raise ValueError(f"database name must not contain '?', '#' or '/', got {database_text}")
-        self.connection_string = f"mysql+pymysql://{user_text}:{password_text}@{host_text}/{database_text}"
-        self.engine = None
-        self.cache_path = cache_path
-        self.cache_file = cache_file
-        logging.basicConfig(level=logging.INFO)
-
-    def connect(self):
-        try:
-            previous = getattr(self, "engine", None)
-            self.engine = create_engine(self.connection_string)
-            if previous is not None and previous is not self.engine and hasattr(previous, "dispose"):
-                previous.dispose()
-            with self.engine.connect():
-                pass
-            logging.info("Successfully connected to the database.")
-        except SQLAlchemyError as e:
-            logging.error(f"Error connecting to the database: {e}")
-            raise
-
-    def prepare_data(self):
-        cache_full_path = os.path.join(self.cache_path, self.cache_file)
-        if os.path.exists(cache_full_path):
-            try:
-                _refuse_irregular(cache_full_path)
-                with open(cache_full_path, "rb") as file:
-                    loaded = pickle.load(file)
-                    _restore_tags(loaded)
-                    return loaded
-            except Exception as e:
-                logging.error(f"Error loading cache: {e}")
-        if not self.engine:
-            raise ConnectionError("Database connection not established.")
-        dataframes = []
-        try:
-            with self.engine.connect() as connection:
-                inspector = inspect(self.engine)
-                for table_name in inspector.get_table_names():
-                    df = pd.read_sql_table(table_name, connection)
-                    _tag(df, table_name)
-                    dataframes.append(df)
-            descriptor, name = _create_beside(cache_full_path)
-            try:
-                with open(descriptor, "wb") as file:
-                    pickle.dump(dataframes, file)
-                    file.flush()
-                    os.fsync(file.fileno())
-                    os.replace(name, cache_full_path)
-            finally:
-                if os.path.exists(name):
-                    os.unlink(name)
-            return dataframes
-        except Exception as e:
-            logging.error(f"Error fetching tables: {e}")
-            raise
-
-    def print_table_schemas(self):
-        if not self.engine:
-            raise ConnectionError("Database connection not established.")
-        try:
-            inspector = inspect(self.engine)
-            for table_name in inspector.get_table_names():
-                print(f"Table: {table_name}")
-                for column in inspector.get_columns(table_name):
-                    print(f"  {column['name']}: {column['type']}")
-        except Exception as e:
-            logging.error(f"Error fetching table schemas: {e}")
-            raise
+def __getattr__(attribute):
+    for name, names in NAMES.items():
+        if attribute == name or attribute in names:
+            module = load(name)
+            globals()[name] = module
+            globals().update((each, getattr(module, each)) for each in names)
+            return globals()[attribute]
+    raise AttributeError(f"module {__name__!r} has no attribute {attribute!r}")

@@ -61,12 +61,14 @@ ROWS_TABLE = [
 ]
 BOUNDS = {"refusal": 0.7, "construct": 0.7, "connection-error": 0.9, "c-code": 1.1,
           "library": 1.0, "iso": 0.3, "general": 1.05, "fast-1k": 0.5, "fast-100k": 0.1,
-          "fast-run": 0.7, "db-read": 0.3, "db-read-1m": 0.15}
+          "fast-run": 0.7, "db-read": 0.3, "db-read-1m": 0.15, "db-read-kinds": 0.25}
 # The first read of each database, in fresh processes, compiled and plain
 # alternated: (row, kind, address variable, rounds).
 FRESH_READS = [
     (f"prepare_data() first read, {TABLES} x {ROWS:,} rows", "db-read", "ORVEKSDK_BENCH_DB", 5),
     ("prepare_data() first read, 1 x 1,000,000 rows", "db-read-1m", "ORVEKSDK_BENCH_BIG_DB", 3),
+    ("prepare_data() first read, 1 x 1,000,000 rows of ENUM, SET, YEAR, DECIMAL, TEXT, TIMESTAMP,"
+     " SMALLINT UNSIGNED", "db-read-kinds", "ORVEKSDK_BENCH_KINDS_DB", 3),
 ]
 PEAK_PER_FRAME_BYTE = 2.5  # the compiled read's traced peak per byte of its frames
 

@@ -35,6 +35,17 @@ def load(server):
     server.execute("INSERT INTO big SELECT seq, TIMESTAMP('2024-01-01') + INTERVAL seq SECOND,"
                    f" seq * 0.25, CONCAT('label ', seq % 97) FROM seq_1_to_{BIG_ROWS}",
                    database="bench_big")
+    # One large table of the kinds whose values PyMySQL's converters and
+    # SQLAlchemy's processors make (ENUM, SET) beside YEAR, DECIMAL, TEXT,
+    # TIMESTAMP and SMALLINT UNSIGNED.
+    server.execute("CREATE DATABASE bench_kinds", "GRANT ALL ON bench_kinds.* TO 'bench'@'%'",
+                   "CREATE TABLE bench_kinds.kinds (id INT PRIMARY KEY, tier ENUM('free', 'pro', 'team', 'enterprise'),"
+                   " flags SET('newsletter', 'beta', 'vip'), yr YEAR, price DECIMAL(10,2), note TEXT,"
+                   " at TIMESTAMP NULL, qty SMALLINT UNSIGNED)")
+    server.execute("INSERT INTO kinds SELECT seq, ELT(seq % 4 + 1, 'free', 'pro', 'team', 'enterprise'),"
+                   " seq % 8, 1990 + seq % 40, seq % 100000 / 100, CONCAT('note ', seq % 1013),"
+                   " TIMESTAMP('2024-01-01') + INTERVAL seq SECOND, seq % 65536"
+                   f" FROM seq_1_to_{BIG_ROWS}", database="bench_kinds")
 
 
 def main():
@@ -42,7 +53,8 @@ def main():
         load(server)
         address = f"{server.host}:{server.port},bench,bench-pass"
         env = dict(os.environ, ORVEKSDK_BENCH_DB=f"{address},bench",
-                   ORVEKSDK_BENCH_BIG_DB=f"{address},bench_big")
+                   ORVEKSDK_BENCH_BIG_DB=f"{address},bench_big",
+                   ORVEKSDK_BENCH_KINDS_DB=f"{address},bench_kinds")
         sys.exit(subprocess.call(sys.argv[1:], env=env))
 
 

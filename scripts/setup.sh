@@ -5,11 +5,15 @@
 # start privately.
 #
 # Two stacks, each pinned exactly (scripts/stack.sh): pinned, the oldest
-# supported line (CPython 3.12), and latest, today's releases (CPython 3.12
-# or 3.13).
-# Usage: scripts/setup.sh [--with-db] [--stack pinned|latest] [--python 3.12|3.13]
+# supported line (CPython 3.12), and latest, today's releases (CPython 3.12,
+# 3.13, 3.14 or 3.15).
+# Usage: scripts/setup.sh [--with-db] [--stack pinned|latest] [--python 3.12|3.13|3.14|3.15]
 # (ORVEKSDK_STACK and ORVEKSDK_PYTHON pick them too; the stack is pinned
-# on 3.12 and latest on 3.13 unless given.)
+# on 3.12 and latest on the others unless given.)
+#
+# CPython 3.14 and 3.15 come from the Debian sid root (scripts/sid_root.sh,
+# made on first use): for them the whole set-up runs inside it, where the
+# root's g++ builds and the root's MariaDB server is the one the tests start.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/stack.sh"
@@ -22,6 +26,9 @@ for arg in ${other_args[@]+"${other_args[@]}"}; do
   esac
 done
 stack_paths "$stack" "$python" || exit 2
+if in_sid "$python"; then
+  exec bash "$root/scripts/sid_root.sh" run --cwd "$root" -- bash "$root/scripts/setup.sh" "$@"
+fi
 
 # The tests' private servers; openssl makes the certificate of the one that
 # offers TLS.

@@ -4,10 +4,16 @@
 #   pinned on 3.12  constraints.txt               .venv (ORVEKSDK_VENV overrides)
 #   latest on 3.12  constraints-latest.txt        .venv-latest (ORVEKSDK_VENV_LATEST overrides)
 #   latest on 3.13  constraints-latest-py313.txt  .venv-latest-py313
-# The pinned line has no 3.13 run: numpy 1.26 publishes no wheels for 3.13.
+#   latest on 3.14  constraints-latest-py314.txt  .venv-latest-py314
+#   latest on 3.15  constraints-latest-py315.txt  .venv-latest-py315
+# The pinned line runs on 3.12 only: numpy 1.26 publishes no wheels for
+# 3.13 or later.
 # stack_paths STACK [PYTHON] sets `constraints`, `venv` and `build` (PYTHON
 # is 3.12 when not given); needs `root`.
-supported_pythons="3.12 3.13"
+supported_pythons="3.12 3.13 3.14 3.15"
+# The interpreters that run inside the Debian sid root (scripts/sid_root.sh):
+# Debian's python3.14 and python3.15. A venv made there runs only there.
+sid_pythons="3.14 3.15"
 
 stack_paths() {
   case "$1:${2:-3.12}" in
@@ -15,9 +21,10 @@ stack_paths() {
                  build="$root/build/pinned" ;;
     latest:3.12) constraints="$root/constraints-latest.txt"; venv="${ORVEKSDK_VENV_LATEST:-$root/.venv-latest}"
                  build="$root/build/latest" ;;
-    latest:3.13) constraints="$root/constraints-latest-py313.txt"; venv="$root/.venv-latest-py313"
-                 build="$root/build/latest-py313" ;;
-    pinned:3.13) echo "the pinned stack runs on CPython 3.12 only: numpy 1.26 has no wheels for 3.13" >&2
+    latest:3.1[345]) local tag="py${2/./}"
+                 constraints="$root/constraints-latest-$tag.txt"; venv="$root/.venv-latest-$tag"
+                 build="$root/build/latest-$tag" ;;
+    pinned:3.1[345]) echo "the pinned stack runs on CPython 3.12 only: numpy 1.26 has no wheels for $2" >&2
                  return 2 ;;
     *) echo "unknown stack or interpreter '$1' on '${2:-3.12}' (stacks: pinned, latest; interpreters: $supported_pythons)" >&2
        return 2 ;;
@@ -28,7 +35,7 @@ stack_paths() {
 # --python=X.Y) from the arguments into `stack` and `python`, which start
 # from ORVEKSDK_STACK and ORVEKSDK_PYTHON; the other arguments are left in
 # the array `other_args`. The stack is then pinned on 3.12 and latest on
-# 3.13 unless given.
+# the others unless given.
 stack_options() {
   stack="${ORVEKSDK_STACK:-}"
   python="${ORVEKSDK_PYTHON:-3.12}"
@@ -37,7 +44,7 @@ stack_options() {
     case "$1" in
       --stack) stack="${2:?--stack takes pinned or latest}"; shift ;;
       --stack=*) stack="${1#--stack=}" ;;
-      --python) python="${2:?--python takes 3.12 or 3.13}"; shift ;;
+      --python) python="${2:?--python takes one of $supported_pythons}"; shift ;;
       --python=*) python="${1#--python=}" ;;
       *) other_args+=("$1") ;;
     esac
@@ -63,4 +70,22 @@ find_python() {
     fi
   done
   return 1
+}
+
+# in_sid X.Y: whether CPython X.Y runs inside the sid root, seen from here
+# (false inside the root itself, where sid_root.sh marks the environment).
+in_sid() {
+  [ "${ORVEKSDK_IN_SID_ROOT:-0}" != 1 ] && [[ " $sid_pythons " == *" $1 "* ]]
+}
+
+# on_python X.Y CMD...: runs CMD where CPython X.Y runs: here, or inside
+# the sid root (this repository at the same path there, the machine's /tmp
+# too; ORVEKSDK_* variables pass in, other variables only as --env).
+on_python() {
+  local version="$1"; shift
+  if in_sid "$version"; then
+    bash "$root/scripts/sid_root.sh" run -- "$@"
+  else
+    "$@"
+  fi
 }

@@ -7,30 +7,52 @@
 #                   measure growth and would take most of its time);
 #   latest          today's releases on CPython 3.12 (without the soak tests);
 #   latest:3.13     today's releases on CPython 3.13 (without the soak tests);
-#   wheels          both wheels and the sdist, each installed into a fresh
-#                   venv of its interpreter (tests/test_wheel.py).
-# (The pinned line has no 3.13 run: numpy 1.26 has no wheels for 3.13.)
+#   latest:3.14     today's releases on CPython 3.14, inside the Debian sid
+#                   root (scripts/sid_root.sh, made on first use; without the
+#                   soak tests);
+#   latest:3.15     the same on CPython 3.15;
+#   releases        the table reader's differential tests on each release
+#                   variant of pandas, SQLAlchemy and PyMySQL
+#                   (scripts/releases.sh, venvs of its own);
+#   wheels          the four wheels and the sdist, each installed into a
+#                   fresh venv of its interpreter (tests/test_wheel.py).
+# (The pinned line runs on 3.12 only: numpy 1.26 has no wheels for 3.13 or later.)
 #
 # The machine has two cores and a suite run keeps about one busy (the rest
 # is the database server and waiting on it), so the runs go in two lanes
-# side by side: `pinned` in one, the others in order in the other; each
-# lane's output is printed whole when it ends. The pinned stack is set up
-# first, alone (it installs the MariaDB server when missing). No test
-# depends on the time of another process; each pytest session starts its
-# own private server.
+# side by side, each lane's runs in order; each lane's output is printed
+# whole when it ends. The pinned stack is set up first, alone (it installs
+# the MariaDB server when missing). The first run that needs the sid root
+# makes it (once per machine; it is kept), and a run of the other lane that
+# needs it meanwhile waits for it (sid_root.sh's lock). A run that
+# fails does not stop the runs after it: each run prints its time and
+# status, and the command fails when any run failed. No test depends on the
+# time of another process; each pytest session starts its own private
+# server.
 #
 # Extra arguments go to pytest in every suite run. ORVEKSDK_RUNS picks runs
-# ("latest:3.13 wheels", say); ORVEKSDK_SKIP_SANITIZER=1 leaves the
-# sanitizer run out; ORVEKSDK_LANES=1 runs everything in one lane, in order.
+# ("latest:3.13 wheels", say), each keeping its lane; ORVEKSDK_SKIP_SANITIZER=1
+# leaves the sanitizer run out; ORVEKSDK_LANES=1 runs them all in one lane,
+# in order.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/stack.sh"
 cd "$root"
 
+# The two lanes, each in order, balanced by the runs' times in a measured
+# run from a fresh clone (README): the pinned run (the suite, then the
+# sanitizer run) and the wheels (four wheels, five installs, four source
+# builds) in one; the four suite runs on today's releases and the release
+# matrix in the other, starting with 3.14, which makes the sid root before
+# the wheels need it.
+lane_a="pinned wheels"
+lane_b="latest:3.14 latest:3.15 latest latest:3.13 releases"
+
 one_run() {
   local run="$1"; shift
-  local start=$SECONDS
-  if [ "$run" = wheels ]; then
+  if [ "$run" = releases ]; then
+    bash "$root/scripts/releases.sh"   # the table reader across releases (its own venvs)
+  elif [ "$run" = wheels ]; then
     bash "$root/scripts/wheels.sh" "$root/dist"
     stack_paths pinned
     [ -x "$venv/bin/python" ] || bash "$root/scripts/setup.sh" --stack pinned
@@ -49,48 +71,65 @@ one_run() {
         ORVEKSDK_VENV="$venv" ORVEKSDK_SET_UP=1 bash "$root/scripts/sanitize.sh" -m "not soak" "$@"
       fi
     else
-      echo "== the suite on today's releases (CPython $python)"
-      "$venv/bin/pytest" -m "not soak" "$@"
+      echo "== the suite on today's releases (CPython $python$(in_sid "$python" && echo ", in the sid root"))"
+      on_python "$python" "$venv/bin/pytest" -m "not soak" "$@"
     fi
   fi
-  echo "== $run: $((SECONDS - start)) s"
 }
 
-# Runs the given runs in order, stopping at the first that fails (errexit
-# holds in it: it is never called where its status is tested).
+# lane RUNS SUMMARY [pytest args]: the runs in order, each to its end whether
+# or not one before it failed; each run's time and status go to the output
+# and to the file SUMMARY. Each run is a subshell with errexit, so lane must
+# never be called where errexit is ignored (a condition, `||`): the status of
+# the runs is read from SUMMARY instead.
 lane() {
-  local run
-  for run in $1; do
-    one_run "$run" "${@:2}"
+  local runs="$1" summary="$2" run code start
+  shift 2
+  : > "$summary"
+  for run in $runs; do
+    start=$SECONDS
+    set +e
+    ( set -e; one_run "$run" "$@" )
+    code=$?
+    set -e
+    if [ "$code" = 0 ]; then
+      echo "== $run: $((SECONDS - start)) s" | tee -a "$summary"
+    else
+      echo "== $run: $((SECONDS - start)) s, FAILED (exit $code)" | tee -a "$summary"
+    fi
   done
 }
 
-runs="${ORVEKSDK_RUNS:-pinned latest latest:3.13 wheels}"
-first="" rest=""
+# The runs asked for, each kept in its lane.
+known=" $lane_a $lane_b "
+runs="${ORVEKSDK_RUNS:-$lane_a $lane_b}"
 for run in $runs; do
-  case "$run" in pinned*) first="$first $run" ;; *) rest="$rest $run" ;; esac
+  [[ "$known" == *" $run "* ]] || { echo "test.sh: unknown run '$run' (runs:$known)" >&2; exit 2; }
 done
+pick() { local run out=""; for run in $1; do [[ " $runs " != *" $run "* ]] || out="$out $run"; done; echo "$out"; }
+first="$(pick "$lane_a")" rest="$(pick "$lane_b")"
+
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
 start=$SECONDS
 if [ "${ORVEKSDK_LANES:-2}" = 1 ] || [ -z "$first" ] || [ -z "$rest" ]; then
-  lane "$runs" "$@"
+  lane "$runs" "$logs/summary" "$@"
 else
   echo "== setting up the pinned stack"
   stack_paths pinned
   bash "$root/scripts/setup.sh" --with-db --stack pinned
-  logs="$(mktemp -d)"
-  trap 'rm -rf "$logs"' EXIT
-  lane "$first" "$@" > "$logs/first" 2>&1 & first_pid=$!
-  lane "$rest" "$@" > "$logs/rest" 2>&1 & rest_pid=$!
-  status=0
+  lane "$first" "$logs/summary-first" "$@" > "$logs/first" 2>&1 & first_pid=$!
+  lane "$rest" "$logs/summary-rest" "$@" > "$logs/rest" 2>&1 & rest_pid=$!
   for side in first rest; do
     pid="${side}_pid"
-    code=0
-    wait "${!pid}" || code=$?
+    wait "${!pid}" || echo "== the lane ended early, FAILED (exit $?)" >> "$logs/summary-$side"
     echo "==== the lane of:${!side}"
     cat "$logs/$side"
-    [ "$code" = 0 ] || { echo "==== that lane failed (exit $code)"; status=1; }
+    if grep -q FAILED "$logs/summary-$side"; then echo "==== that lane failed"; fi
   done
-  echo "== all runs: $((SECONDS - start)) s"
-  exit "$status"
+  echo "==== the runs"
+  cat "$logs/summary-first" "$logs/summary-rest" > "$logs/summary"
+  cat "$logs/summary"
 fi
 echo "== all runs: $((SECONDS - start)) s"
+! grep -q FAILED "$logs/summary"

@@ -15,17 +15,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _stack():
     """Which pinned stack this venv holds: "latest" (LangChain 1.x, pandas 3)
-    or "pinned" (LangChain 0.2, pandas 2.2)."""
+    or "pinned" (LangChain 0.2, pandas 2.2); "releases" for a venv of
+    scripts/releases.sh, which holds the table reader's libraries only."""
+    if os.environ.get("ORVEKSDK_RELEASES") == "1":
+        return "releases"
     from importlib.metadata import version
     return "latest" if int(version("langchain").split(".")[0]) >= 1 else "pinned"
 
 
 STACK = _stack()
 # The pins of this venv's stack on this interpreter (scripts/stack.sh).
-CONSTRAINTS = os.path.join(ROOT, {
+CONSTRAINTS = None if STACK == "releases" else os.path.join(ROOT, {
     ("pinned", (3, 12)): "constraints.txt",
     ("latest", (3, 12)): "constraints-latest.txt",
     ("latest", (3, 13)): "constraints-latest-py313.txt",
+    ("latest", (3, 14)): "constraints-latest-py314.txt",
+    ("latest", (3, 15)): "constraints-latest-py315.txt",
 }[STACK, sys.version_info[:2]])
 
 
@@ -203,8 +208,11 @@ def project_module():
 
 @pytest.fixture(scope="session")
 def baseline():
-    """The package's statements as plain Python (the benchmarks' baseline)."""
-    return load_project_module(os.path.join("bench", "baseline.py"), "baseline")
+    """The package's statements as plain Python (the benchmarks' baseline),
+    both modules loaded (what their import warns is not a call's)."""
+    module = load_project_module(os.path.join("bench", "baseline.py"), "baseline")
+    module.trend_kit, module.tablescope  # noqa: B018 - loads them
+    return module
 
 
 class Database:

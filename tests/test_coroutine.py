@@ -14,6 +14,7 @@ helper module, an asynchronous function of the frame that does:
 """
 import asyncio
 import gc
+import inspect
 import sys
 import threading
 import types
@@ -453,3 +454,46 @@ def test_a_coroutine_after_a_finalized_one_is_finalized_too(python):
                       for w in caught))
         """).stdout.split()
     assert out == ["False", "2"] * 3
+
+
+class Watching:
+    """Awaited by a coroutine set on it later: at each step it records the
+    coroutine's state as inspect reads it, from inside the running body."""
+
+    def __init__(self, steps):
+        self.steps, self.coroutine, self.seen = steps, None, []
+
+    def __await__(self):
+        return self
+
+    def __next__(self):
+        self.seen.append(inspect.getcoroutinestate(self.coroutine))
+        if self.steps == 0:
+            raise StopIteration("fin")
+        self.steps -= 1
+        return "step"
+
+    send = lambda self, value: self.__next__()  # noqa: E731
+
+
+def test_coroutine_state_as_inspect_reads_it():
+    """inspect.getcoroutinestate() on a frame coroutine and a native one, at
+    each point of their lives (it reads cr_suspended, and on 3.15 cr_state)."""
+    def life(make):
+        awaited = Watching(1)
+        coro = make(awaited)
+        awaited.coroutine = coro
+        states = [inspect.getcoroutinestate(coro), coro.cr_suspended]
+        coro.send(None)
+        states += [inspect.getcoroutinestate(coro), coro.cr_suspended]
+        with pytest.raises(StopIteration):
+            coro.send(None)
+        states += [inspect.getcoroutinestate(coro), coro.cr_suspended, awaited.seen]
+        closed = make(Watching(0))
+        closed.close()
+        states.append(inspect.getcoroutinestate(closed))
+        if sys.version_info >= (3, 15):
+            states.append(coro.cr_state is inspect.CORO_CLOSED)
+        return states
+    assert life(ft.relay) == life(native_relay)
+    assert life(ft.relay)[:4] == [inspect.CORO_CREATED, False, inspect.CORO_SUSPENDED, True]

@@ -426,3 +426,54 @@ def test_a_method_read_from_a_method_made_for_the_chain(python):
     """, check=False, env={"PYTHONMALLOC": "debug"})
     assert proc.returncode == 0 and proc.stdout.split() == ["ok"], \
         (proc.returncode, proc.stdout, proc.stderr[-2000:])
+
+
+@pytest.mark.parametrize("fails", [KeyboardInterrupt, MemoryError, RecursionError])
+def test_an_import_after_one_that_failed_while_pinning(python, fails):
+    """The first import fails after the module body ran, while the fast
+    paths' library objects are pinned (Ctrl-C during import); a second
+    import pins again from nothing, several times over, and its fast paths
+    give what the statements give."""
+    out = run_clean(python, f"""
+    import sys
+    import pandas
+    real_arrays = pandas.arrays
+
+    class Failing:
+        def __getattr__(self, name):
+            raise {fails.__name__}("while pinning")
+    for attempt in range(3):
+        pandas.arrays = Failing()
+        try:
+            import orveksdk.trend_kit
+        except {fails.__name__} as e:
+            print("failed:", e, "orveksdk.trend_kit" in sys.modules)
+        finally:
+            pandas.arrays = real_arrays
+    import orveksdk.trend_kit as tk
+    import pandas as pd
+    print(tk.conv_date("2024-03-05"), tk.conv_date("March 5, 2024"))
+    frame = tk.ts_forecast(pd.DataFrame({{"timestamp": ["2024-01-01", "2024-01-03"], "values": [1.0, 3.0]}}), 2)
+    print(list(frame["dates"]), list(frame["Forecasted_values"]))
+    """)
+    assert out == ["failed: while pinning False"] * 3 + [
+        "2024-03-05 2024-03-05", "['2024-01-05', '2024-01-07'] [5.0, 7.0]"]
+
+
+@pytest.mark.parametrize("defaults", ["(None,)", "(None, (), 3)", "[None, ()]", "()"])
+def test_a_function_made_with_the_wrong_defaults_is_refused(python, defaults):
+    """A definition with two optional parameters made with defaults that do
+    not fit them: refused when made, never read past at a call."""
+    out = run_clean(python, f"""
+    import orveksdk._frame_testing as ft
+    try:
+        f = ft.define_relay({defaults})
+    except SystemError as e:
+        print("SystemError:", e)
+    else:
+        f(1).close()
+        print("made")
+    ft.define_relay((None, ()))(1).close()
+    print("made with two")
+    """)
+    assert out == [f"SystemError: relay() is defined with 2 defaults, given {defaults}", "made with two"]

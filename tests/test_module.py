@@ -131,18 +131,18 @@ def test_failed_body_leaves_nothing_behind_and_a_later_import_starts_afresh(pyth
 def test_missing_cached_builtin_fails_before_any_import(python):
     proc = python("""
         import builtins, sys, traceback
-        saved = builtins.eval
-        del builtins.eval
+        saved = builtins.NotImplementedError
+        del builtins.NotImplementedError
         try:
             import orveksdk.trend_kit
         except NameError as e:
-            builtins.eval = saved
+            builtins.NotImplementedError = saved
             print(str(e))
             print([f.name for f in traceback.extract_tb(e.__traceback__)])
         print("pandas" in sys.modules, "orveksdk.trend_kit" in sys.modules)
     """)
     lines = proc.stdout.splitlines()
-    assert lines[0] == "name 'eval' is not defined"
+    assert lines[0] == "name 'NotImplementedError' is not defined"
     assert "init orveksdk.trend_kit" in lines[1]
     assert lines[2] == "False False"
 

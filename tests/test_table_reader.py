@@ -100,8 +100,9 @@ COLUMNS_TABLES = [
      " (NULL, NULL, NULL, NULL, NULL, NULL, NULL)"),
 ]
 
-# Read by PyMySQL row by row: values whose conversion SQLAlchemy's
-# processors make (TIME, ENUM, SET, BIT), and tables without rows.
+# Values whose conversion PyMySQL's converters and SQLAlchemy's processors
+# make (TIME, ENUM, SET, BIT): read by those very callables, per value; and
+# a table without rows (pandas' own empty frame).
 STATEMENTS_TABLES = [
     ("CREATE TABLE times (t TIME, t6 TIME(6))",
      "INSERT INTO times VALUES ('-838:59:59', '838:59:59.000000'), ('25:00:00', '00:00:00.5'),"
@@ -249,9 +250,9 @@ def test_frames_and_cache_are_the_statements(reader_db, baseline, tmp_path, data
     assert got.count("read_sql_table") == 0 and want.count("read_sql_table") == tables
     assert got.count("SQLDatabase.has_table") == tables
     if database == "reader_statements":
-        # TIME, ENUM, SET and BIT through PyMySQL's rows; an empty table's
-        # frame is pandas' own.
-        assert got.count(ROWS_TO_FRAME) == tables
+        # TIME, ENUM, SET and BIT into columns by the converters' and
+        # processors' own calls; an empty table's frame is pandas' own.
+        assert got.count(ROWS_TO_FRAME) == 1
     else:
         assert got.count(ROWS_TO_FRAME) == 0
     if database == "reader_large":
@@ -361,7 +362,8 @@ def tables(draw):
     return types, rows
 
 
-generated = settings(max_examples=60, derandomize=True, database=None, deadline=None,
+# (scripts/releases.sh takes fewer, on each of its variants.)
+generated = settings(max_examples=int(os.environ.get("ORVEKSDK_GENERATED_EXAMPLES", "60")), derandomize=True, database=None, deadline=None,
                      suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
@@ -748,3 +750,61 @@ def test_a_value_that_a_processor_refuses(faults_db, baseline, tmp_path, value):
     got, want = read_through(("set", 4, value), 100, faults_db, baseline, tmp_path)
     assert_same_read(got, want)
     assert (want.error is not None) == (value == b"sNaN")
+
+
+# ---------------------------------------------------------------------------
+# A user's hooks on the rows
+
+class ShoutingCursor:
+    """A cursor whose fetchall gives the table's labels in capitals."""
+
+    @staticmethod
+    def shout(rows):
+        return tuple(tuple(v.upper() if v in ("one", "two") else v for v in row) for row in rows)
+
+
+def shouting_cursor_class():
+    import pymysql.cursors
+
+    class Shouting(pymysql.cursors.Cursor):
+        def fetchall(self):
+            return ShoutingCursor.shout(super().fetchall())
+    return Shouting
+
+
+def hook_cursor_class(monkeypatch):
+    return {"connect_args": {"cursorclass": shouting_cursor_class()}}
+
+
+def hook_cursor_fetchall(monkeypatch):
+    import pymysql.cursors
+    fetchall = pymysql.cursors.Cursor.fetchall
+    monkeypatch.setattr(pymysql.cursors.Cursor, "fetchall", lambda self: ShoutingCursor.shout(fetchall(self)))
+    return {}
+
+
+def hook_result_fetchall(monkeypatch):
+    fetchall = sqlalchemy.engine.Result.fetchall
+
+    def only_odd(self):
+        rows = fetchall(self)
+        return [r for r in rows if r[0] % 2] if list(self.keys()) == ["id", "name"] else rows
+    monkeypatch.setattr(sqlalchemy.engine.Result, "fetchall", only_odd)
+    return {}
+
+
+@pytest.mark.parametrize("hook", [hook_cursor_class, hook_cursor_fetchall, hook_result_fetchall])
+def test_a_users_hooks_on_the_rows_are_honoured(db, baseline, tmp_path, monkeypatch, hook):
+    """A cursor class of one's own, PyMySQL's Cursor.fetchall or SQLAlchemy's
+    Result.fetchall patched: the statements give what the hook makes of
+    the rows, and so does the package (PyMySQL's rows then read them)."""
+    options = hook(monkeypatch)
+    reads = {}
+    for name, module in (("compiled", ts), ("plain", baseline)):
+        engine = engine_for(db, db.small_name, **options)
+        reads[name] = Read(module, db, db.small_name, tmp_path / name, engine=engine)
+        engine.dispose()
+    assert_same_read(reads["compiled"], reads["plain"])
+    labels = list(reads["compiled"].frames[0]["name"])
+    assert labels == (["one"] if hook is hook_result_fetchall else ["ONE", "TWO"])
+    assert reads["compiled"].count(ROWS_TO_FRAME) == 1

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "frame/state.hpp"
-#include "frame/watch.hpp"
 
+#include <cstddef>
 #include <type_traits>
 
 namespace frame {
@@ -24,22 +24,14 @@ public:
 
     const char* text() const noexcept { return text_; }
 
-    // What the name last read as a module attribute and as a global
-    // (frame/lookup.cpp), while their namespaces are unchanged.
-    mutable watch::Read as_attribute, as_global;
-    // The class whose instances it was last read from as their own
-    // attribute, with the class's version tag then: while the tag stands,
-    // the class (and its bases) still has no attribute of the name.
-    struct InstanceRead {
-        PyTypeObject* type = nullptr;
-        unsigned int tag = 0;
-        std::uint64_t epoch = 0;  // watch::epoch then: the same interpreter
-    };
-    mutable InstanceRead as_instance;
+    // Its place among the shared library's names, from 0 in the order they
+    // were declared (what a per-import state keeps per name is found by it).
+    std::size_t index() const noexcept { return index_; }
 
 private:
     friend int create_constants() noexcept;
     const char* text_;
+    std::size_t index_;
     Name* next_;
 };
 
@@ -108,6 +100,9 @@ private:
     int count_ = 0;
     Keywords* next_ = nullptr;
 };
+
+// How many names the shared library declares.
+std::size_t name_count() noexcept;
 
 // Names, texts and integers, made once for the process; an execute step
 // after a failed one keeps those already made.

@@ -502,6 +502,25 @@ PyObject* get_frame(PyObject* self, void*) {
     return Py_NewRef(c->frame);
 }
 
+// Suspended: at an await, not running (what inspect.getcoroutinestate()
+// reads on 3.12 to 3.14).
+PyObject* get_suspended(PyObject* self, void*) {
+    const CoroutineObject* c = as_coroutine(self);
+    return Py_NewRef(c->resume > 0 && !c->running ? Py_True : Py_False);
+}
+
+#if FRAME_COROUTINES_HAVE_STATE
+Name n_created{"CORO_CREATED"}, n_running{"CORO_RUNNING"}, n_suspended{"CORO_SUSPENDED"},
+    n_closed{"CORO_CLOSED"};
+
+// The state as inspect names it, the same interned texts.
+PyObject* get_state(PyObject* self, void*) {
+    const CoroutineObject* c = as_coroutine(self);
+    const Name& state = c->running ? n_running : c->resume == -1 ? n_closed : c->resume > 0 ? n_suspended : n_created;
+    return Py_NewRef(state.ptr());
+}
+#endif
+
 PyObject* get_name(PyObject* self, void*) {
     PyObject* v = as_coroutine(self)->name;
     return Py_NewRef(v ? v : Py_None);
@@ -532,6 +551,10 @@ PyMemberDef coroutine_members[] = {
 PyGetSetDef coroutine_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, "Frame of the coroutine", nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+#if FRAME_COROUTINES_HAVE_STATE
+    {"cr_state", get_state, nullptr, nullptr, nullptr},
+#endif
     {"__name__", get_name, set_name, "name of the coroutine", nullptr},
     {"__qualname__", get_qualname, set_qualname, "qualified name of the coroutine", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -754,14 +777,18 @@ int prepare_coroutines() noexcept {
     state.new_coroutine = new_coroutine;
     if (PyType_Ready(&closure_type) < 0) return -1;
     if (registered) return 0;
+    // A failure to register is reported and set aside; an interrupt, or the
+    // interpreter out of memory, fails the import.
     Ref abc = steal(PyImport_ImportModule("collections.abc"));
     if (!abc) {
+        if (!ordinary_failure()) return -1;
         PyErr_WriteUnraisable(nullptr);
         if (PyErr_WarnEx(PyExc_RuntimeWarning,
                          "orveksdk coroutines failed to register with collections.abc", 1) < 0)
             return -1;
     } else {
         if (run_registration(abc.ptr()) < 0) {
+            if (!ordinary_failure()) return -1;
             PyErr_WriteUnraisable(nullptr);
             if (PyErr_WarnEx(PyExc_RuntimeWarning,
                              "orveksdk coroutines failed to patch collections.abc", 1) < 0)
@@ -769,9 +796,13 @@ int prepare_coroutines() noexcept {
         }
         registered = true;
     }
+    // The backport, where there is one, registers too; that it is absent,
+    // or refuses, is no failure.
     Ref backports = steal(PyImport_ImportModule("backports_abc"));
-    if (backports) run_registration(backports.ptr());
-    PyErr_Clear();
+    if (backports ? run_registration(backports.ptr()) < 0 : true) {
+        if (!ordinary_failure()) return -1;
+        PyErr_Clear();
+    }
     return 0;
 }
 

@@ -159,10 +159,10 @@ bool keyword_taken(const FunctionDef& d, PyObject* kwnames, Py_ssize_t given, Py
             const char* text = PyUnicode_AsUTF8AndSize(key, &size);
             if (text && size <= 400) {
                 Message().put(d.name).put(what, 60).put_bytes(text, static_cast<std::size_t>(size)).put("'").raise();
-            } else {
+            } else if (text || PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
                 PyErr_Clear();
                 PyErr_Format(PyExc_TypeError, "%s%s%U'", d.name, what, key);
-            }
+            }  // else: the failure to read the name (memory) is what is raised
         }
         add_definition_traceback(d, globals);
         return nullptr;
@@ -409,6 +409,12 @@ PyObject* get_is_coroutine(PyObject* self, void*) {
                                : Ref();
             marker = mod ? mod.attr(n_is_coroutine).value() : Ref();
             if (!marker) {
+                // No asyncio marker to be had (ImportError, an AttributeError
+                // from a newer asyncio): True stands in. Anything else is
+                // the read's failure.
+                if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+                    !PyErr_ExceptionMatches(PyExc_AttributeError))
+                    return nullptr;
                 PyErr_Clear();
                 marker = borrow(Py_True);
             }
@@ -703,6 +709,16 @@ Ref define(FunctionDef& def, Handle annotations, Handle defaults, PyTypeObject* 
     if (type && !PyType_IsSubtype(type, state.function_type)) {
         PyErr_Format(PyExc_TypeError, "%s is not a subtype of %s", type->tp_name,
                      state.function_type->tp_name);
+        return {};
+    }
+    // Calls take the parameters after the required ones from the defaults
+    // by position: exactly one each, in a tuple.
+    const Py_ssize_t optional = def.signature.argcount - def.signature.required;
+    const bool fits = defaults ? PyTuple_Check(defaults.ptr()) && PyTuple_GET_SIZE(defaults.ptr()) == optional
+                               : optional == 0;
+    if (!fits) {
+        PyErr_Format(PyExc_SystemError, "%s() is defined with %zd default%s, given %R", def.name, optional,
+                     optional == 1 ? "" : "s", defaults ? defaults.ptr() : Py_None);
         return {};
     }
     Ref function = new_function(def, type);

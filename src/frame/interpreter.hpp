@@ -15,7 +15,7 @@
 #include <Python.h>
 
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
-#error "orveksdk is written for CPython 3.12 and 3.13"
+#error "orveksdk is written for CPython 3.12, 3.13, 3.14 and 3.15"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "orveksdk runs under the interpreter's global lock: free-threaded builds are not supported"
@@ -57,6 +57,9 @@ int instance_attribute(PyObject* obj, PyObject* name, PyObject** value) noexcept
 // 3.14 gave functions __annotate__, which makes their annotations on first
 // read (deferred annotations); the frame's functions have it there too.
 #define FRAME_FUNCTIONS_HAVE_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)
+
+// 3.15 gave coroutines cr_state, which inspect.getcoroutinestate() reads.
+#define FRAME_COROUTINES_HAVE_STATE (PY_VERSION_HEX >= 0x030F0000)
 
 // Raises the TypeError of reading __annotations__ when __annotate__
 // answered `result`, not a dictionary, in the running version's words;

@@ -1,5 +1,7 @@
 #include "frame/lookup.hpp"
 
+#include "frame/watch.hpp"
+
 namespace frame {
 
 namespace {
@@ -32,16 +34,17 @@ Ref import_from(Handle module, const Name& name) noexcept {
     if (value) return steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
-    Ref module_name = steal(PyObject_GetAttr(module.ptr(), n_name.ptr()));
+    // A module without a text __name__ has no submodules to look for.
+    Ref module_name;
+    if (lookup_optional(module, n_name, &module_name) < 0) return {};
     if (module_name && PyUnicode_Check(module_name.ptr())) {
         Ref dotted = steal(PyUnicode_Concat(module_name.ptr(), t_dot.ptr()));
         Ref full = dotted ? steal(PyUnicode_Concat(dotted.ptr(), name.ptr())) : Ref();
-        if (full) {
-            value = PyImport_GetModule(full.ptr());
-            if (value) return steal(value);
-        }
+        if (!full) return {};
+        value = PyImport_GetModule(full.ptr());
+        if (value) return steal(value);
+        if (PyErr_Occurred()) return {};
     }
-    PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name.ptr());
     return {};
 }
@@ -56,19 +59,26 @@ Ref global(const Name& name) noexcept {
     if (PyErr_Occurred()) return {};
     PyObject* globals = globals_or_fail();
     if (!globals) return {};
-    if (PyObject* known = name.as_global.still(globals)) return borrow(known);
+    watch::NameReads* reads = watch::name_reads(name.index());
+    if (reads)
+        if (PyObject* known = watch::still(reads->as_global, globals)) return borrow(known);
     // The builtins module's own dictionary, for a name its type (immutable)
     // does not define: what reading the attribute would find.
     PyObject* builtins = PyModule_CheckExact(state.builtins) && !_PyType_Lookup(&PyModule_Type, name.ptr())
                              ? PyModule_GetDict(state.builtins)
                              : nullptr;
     // Watched first, then counted: a change during the lookup is seen.
-    const bool watched = builtins && watch::dict(globals) && watch::dict(builtins);
-    const std::uint64_t count = watch::changes;
+    int watched = 0;
+    if (builtins && reads) {
+        watched = watch::dict(globals);
+        if (watched > 0) watched = watch::dict(builtins);
+        if (watched < 0) return {};
+    }
+    const std::uint64_t count = watch::changes();
     PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
     if (!value && !PyErr_Occurred() && builtins) value = PyDict_GetItemWithError(builtins, name.ptr());
     if (value) {
-        if (watched) name.as_global = {globals, value, count};
+        if (watched) reads->as_global = {globals, value, count};
         return borrow(value);
     }
     if (PyErr_Occurred()) return {};
@@ -95,17 +105,20 @@ Attr::Attr(Handle obj, const Name& name, bool fresh) noexcept {
         read_instance_attribute(obj, name);
         return;
     }
-    if (PyObject* known = name.as_attribute.still(dict)) {
-        found_ = borrow(known);
-        return;
-    }
-    const bool watched = watch::dict(dict);
-    const std::uint64_t count = watch::changes;
+    watch::NameReads* reads = watch::name_reads(name.index());
+    if (reads)
+        if (PyObject* known = watch::still(reads->as_attribute, dict)) {
+            found_ = borrow(known);
+            return;
+        }
+    const int watched = reads ? watch::dict(dict) : 0;
+    if (watched < 0) return;
+    const std::uint64_t count = watch::changes();
     // A module's attribute is never an unbound method.
     found_ = steal(PyObject_GetAttr(module, name.ptr()));
     if (!found_ || !watched || _PyType_Lookup(&PyModule_Type, name.ptr())) return;
     PyObject* entry = PyDict_GetItemWithError(dict, name.ptr());
-    if (entry == found_.ptr()) name.as_attribute = {dict, entry, count};
+    if (entry == found_.ptr()) reads->as_attribute = {dict, entry, count};
     else if (!entry) PyErr_Clear();
 }
 
@@ -123,8 +136,11 @@ void Attr::read_instance_attribute(Handle obj, const Name& name) noexcept {
     }
     PyTypeObject* type = Py_TYPE(obj.ptr());
     const unsigned int tag = type->tp_version_tag;
-    if (tag && type == name.as_instance.type && tag == name.as_instance.tag &&
-        name.as_instance.epoch == watch::epoch) {
+    // The reads of this import: what an import before it remembered of a
+    // class may be of another interpreter's class at the same address.
+    watch::NameReads* reads = watch::name_reads(name.index());
+    const bool known = reads && tag && type == reads->instance_type && tag == reads->instance_tag;
+    if (known) {
         PyObject* value = nullptr;
         const int found = instance_attribute(obj.ptr(), name.ptr(), &value);
         if (found != 0) {
@@ -138,11 +154,11 @@ void Attr::read_instance_attribute(Handle obj, const Name& name) noexcept {
     found_ = steal(found);
     // Remembered when the class has nothing of the name, under the tag it
     // had before the read (a change meanwhile is then seen).
-    if (found_ && !self_ && tag && type->tp_getattro == PyObject_GenericGetAttr &&
-        !(type == name.as_instance.type && tag == name.as_instance.tag && name.as_instance.epoch == watch::epoch) &&
-        type->tp_version_tag == tag &&
-        !_PyType_Lookup(type, name.ptr()) && type->tp_version_tag == tag)
-        name.as_instance = {type, tag, watch::epoch};
+    if (found_ && !self_ && reads && tag && !known && type->tp_getattro == PyObject_GenericGetAttr &&
+        type->tp_version_tag == tag && !_PyType_Lookup(type, name.ptr()) && type->tp_version_tag == tag) {
+        reads->instance_type = type;
+        reads->instance_tag = tag;
+    }
 }
 
 Attr Handle::attr(const Name& name) const noexcept { return Attr(*this, name, false); }

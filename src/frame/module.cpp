@@ -41,7 +41,7 @@ SharedTypes own_shared_types = {kTypesMagic, nullptr, nullptr, nullptr};
 // share their types. Its name carries the layout: the instance size of each
 // shared type and the size of the capsule's record, so a frame whose objects
 // are laid out otherwise uses a registry of its own without anyone bumping
-// a version by hand ("_orveksdk_frame_v152_200_24_32").
+// a version by hand ("_orveksdk_frame_v" followed by each size and "_").
 char registry_name[96];
 char capsule_name[128];
 
@@ -151,7 +151,6 @@ int share_types() noexcept {
 // Lets go of what an execute step in another interpreter made.
 void forget_interpreter_objects() noexcept {
     forget_builtins();
-    Pin::forget_all();
     state.builtins = nullptr;
     for (ExecuteHook* h = execute_hooks_head(); h; h = h->next) h->forget();
 }
@@ -275,8 +274,11 @@ int exec_module(PyObject* module) noexcept {
     // interpreter, which may be gone by now: they are let go of, never
     // released from here (functions that outlived that import, in that
     // interpreter, still use them).
-    if (state.last_interpreter != -1 && state.last_interpreter != current)
-        forget_interpreter_objects();
+    const bool same_interpreter = state.last_interpreter == -1 || state.last_interpreter == current;
+    if (!same_interpreter) forget_interpreter_objects();
+    // What the last execute step pinned and cached is dropped: this one
+    // starts from nothing.
+    ImportState::renew_all(same_interpreter);
     state.last_interpreter = current;
     state.module = Py_NewRef(module);
     if (run_execute(module) < 0) {

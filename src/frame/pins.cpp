@@ -13,10 +13,12 @@ namespace {
 // has no watcher to spare, every check compares.
 using watch::changes;
 
-// Every pin, in declaration order, registered while the shared library's
-// static objects are constructed.
-Pin* pins_head = nullptr;
-Pin** pins_tail = &pins_head;
+// What a pinned entry holds for a name absent from the dictionary, made
+// per import.
+struct Absent {
+    Pin marker;
+};
+PerImport<Absent> absent;
 
 // The text attribute `name` of `obj` as UTF-8, or null (an exception of
 // the kind looks meet is cleared).
@@ -54,8 +56,13 @@ bool look_declined() noexcept {
 }
 
 Pin::Pin() noexcept {
-    *pins_tail = this;
-    pins_tail = &next_;
+    // A pin outside a per-import state would outlive a failed import: only
+    // a state's making enlists one (checked once, when the shared library
+    // loads).
+    PinList* list = ImportState::enlisting();
+    if (!list) __builtin_trap();
+    *list->tail = this;
+    list->tail = &next_;
 }
 
 int Pin::set(Handle value) noexcept {
@@ -74,33 +81,35 @@ void Pin::set_module(Handle module, const char* name) noexcept {
     if (!module || !PyModule_CheckExact(module.ptr())) return;
     const char* actual = PyModule_GetName(module.ptr());
     if (!actual) {
-        PyErr_Clear();
+        // A module without a text __name__ is none of the library's.
+        if (PyErr_ExceptionMatches(PyExc_SystemError)) PyErr_Clear();
         return;
     }
     if (std::strcmp(actual, name) == 0) set(module);
 }
 
-void Pin::forget_all() noexcept {
-    for (Pin* p = pins_head; p; p = p->next_) {
+void Pin::release_all(Pin* first) noexcept {
+    for (Pin* p = first; p; p = p->next_) {
         switch (p->kind_) {
-            case Kind::object: p->forget(); break;
-            case Kind::class_attributes: static_cast<ClassPin*>(p)->forget(); break;
-            case Kind::dict_entries: static_cast<DictPin*>(p)->forget(); break;
+            case Kind::object: p->release(); break;
+            case Kind::class_attributes: static_cast<ClassPin*>(p)->release(); break;
+            case Kind::dict_entries: static_cast<DictPin*>(p)->release(); break;
         }
     }
-    // The watcher was the other interpreter's.
-    watch::forget();
 }
 
-void Pin::forget() noexcept {
+void Pin::release() noexcept {
+    PyObject* held[] = {p_, functions_};
     p_ = nullptr;
     functions_ = nullptr;
+    for (PyObject* o : held) Py_XDECREF(o);
 }
 
 namespace {
 // The Python function behind a value of a namespace: itself, the one a
 // staticmethod or classmethod wraps, or a property's getter; null for
-// anything else.
+// anything else (an exception pending only when reading failed otherwise
+// than as an absent attribute).
 Ref function_of(PyObject* value) noexcept {
     if (PyFunction_Check(value)) return borrow(value);
     const char* inner = PyObject_TypeCheck(value, &PyProperty_Type) ? "fget"
@@ -110,7 +119,7 @@ Ref function_of(PyObject* value) noexcept {
                             : nullptr;
     if (!inner) return {};
     Ref wrapped = steal(PyObject_GetAttrString(value, inner));
-    if (!wrapped) PyErr_Clear();
+    if (!wrapped && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
     return wrapped && PyFunction_Check(wrapped.ptr()) ? wrapped : Ref();
 }
 
@@ -122,7 +131,10 @@ int add_function_states(PyObject* states, PyObject* dict) noexcept {
     PyObject *key, *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
         Ref f = function_of(value);
-        if (!f) continue;
+        if (!f) {
+            if (PyErr_Occurred()) return -1;
+            continue;
+        }
         PyObject* items[] = {f.ptr(), PyFunction_GET_CODE(f.ptr()), or_none(PyFunction_GET_DEFAULTS(f.ptr())),
                              or_none(PyFunction_GET_KW_DEFAULTS(f.ptr()))};
         for (PyObject* item : items)
@@ -244,10 +256,7 @@ bool ClassPin::retag() const noexcept {
     PyObject* mro = PyTuple_GET_ITEM(attributes_, 0);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
         Ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (!dict) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!dict) return false;  // a failure stays pending: the check fails
         if (!same_entries(dict.ptr(), PyTuple_GET_ITEM(attributes_, i + 1))) return false;
     }
     if (!PyUnstable_Type_AssignVersionTag(cls)) return false;
@@ -255,9 +264,9 @@ bool ClassPin::retag() const noexcept {
     return true;
 }
 
-void ClassPin::forget() noexcept {
-    Pin::forget();
-    attributes_ = nullptr;
+void ClassPin::release() noexcept {
+    Pin::release();
+    Py_CLEAR(attributes_);
     tag_ = 0;
 }
 
@@ -267,19 +276,24 @@ int DictPin::set_dict(Handle dict) noexcept {
     if (!entries) return -1;
     PyObject* dicts[] = {dict.ptr()};
     if (keep_functions(dicts, 1) < 0) return -1;
+    const int watched = watch::dict(dict.ptr());
+    if (watched < 0) return -1;
     set(dict);
     Py_XSETREF(entries_, entries.release());
     selected_ = false;
-    verified_ = watch::dict(dict.ptr()) ? changes : kNever;
+    watched_ = watched > 0;
+    verified_ = watched_ ? changes() : kNever;
     return 0;
 }
 
 namespace {
-// What a pinned entry holds for a name absent from the dictionary.
-PyObject* absent = nullptr;  // made once, kept for the process
+// What a pinned entry holds for a name absent from the dictionary: an
+// object of this import's, made on first use; null with an exception when
+// it cannot be made.
 PyObject* absent_marker() noexcept {
-    if (!absent) absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return absent;
+    Pin& marker = absent->marker;
+    if (!marker) marker.set(steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    return marker.ptr();
 }
 
 // Adds to `names` (a set) the global names `code` reads, its nested code
@@ -302,21 +316,24 @@ int add_names_of(PyObject* names, PyObject* code) noexcept {
 Ref code_behind(PyObject* value) noexcept {
     Ref f = function_of(value);
     if (!f) {
+        if (PyErr_Occurred()) return {};
         Ref wrapped = steal(PyObject_GetAttrString(value, "__wrapped__"));
-        if (!wrapped) PyErr_Clear();
-        else f = function_of(wrapped.ptr());
+        if (!wrapped) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+            PyErr_Clear();
+        } else {
+            f = function_of(wrapped.ptr());
+        }
     }
     return f ? borrow(PyFunction_GET_CODE(f.ptr())) : Ref();
 }
 
-// Whether `dict` holds the selected `entries` (absent ones absent).
+// Whether `dict` holds the selected `entries` (absent ones absent); false
+// with the exception pending when a look fails.
 bool same_selected(PyObject* dict, PyObject* entries) noexcept {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries); i += 2) {
         PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(entries, i));
-        if (!value && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!value && PyErr_Occurred()) return false;
         if ((value ? value : absent_marker()) != PyTuple_GET_ITEM(entries, i + 1)) return false;
     }
     return true;
@@ -326,8 +343,8 @@ bool same_selected(PyObject* dict, PyObject* entries) noexcept {
 int DictPin::set_read_by(Handle dict, Handle function) noexcept {
     if (!dict || !function || !PyDict_CheckExact(dict.ptr()) || !absent_marker()) return dict && function ? 0 : -1;
     Ref names = steal(PySet_New(nullptr));
-    Ref code = code_behind(function.ptr());
-    if (!names || !code) return names ? 0 : -1;
+    Ref code = names ? code_behind(function.ptr()) : Ref();
+    if (!code) return PyErr_Occurred() ? -1 : 0;
     if (add_names_of(names.ptr(), code.ptr()) < 0) return -1;
     return select(dict, names, function);
 }
@@ -361,6 +378,7 @@ int DictPin::select(Handle dict, Handle read, Handle function) noexcept {
                 continue;
             }
             Ref inner = code_behind(value);
+            if (!inner && PyErr_Occurred()) return -1;
             if (inner && add_names_of(names.ptr(), inner.ptr()) < 0) return -1;
             more = more || inner;
         }
@@ -383,10 +401,13 @@ int DictPin::select(Handle dict, Handle read, Handle function) noexcept {
     if (function && PyDict_SetItem(values.ptr(), absent_marker(), function.ptr()) < 0) return -1;
     PyObject* dicts[] = {values.ptr()};
     if (keep_functions(dicts, 1) < 0) return -1;
+    const int watched = watch::dict(dict.ptr());
+    if (watched < 0) return -1;
     set(dict);
     Py_XSETREF(entries_, entries.release());
     selected_ = true;
-    verified_ = watch::dict(dict.ptr()) ? changes : kNever;
+    watched_ = watched > 0;
+    verified_ = watched_ ? changes() : kNever;
     return 0;
 }
 
@@ -399,6 +420,7 @@ int DictPin::set_attributes(Handle instance) noexcept {
     // An instance may keep its attributes inline beside the dictionary, and
     // not every interpreter tells the watcher of a write there: compared
     // at every check (instances' dictionaries are small).
+    watched_ = false;
     verified_ = kNever;
     return 0;
 }
@@ -408,23 +430,25 @@ bool DictPin::unchanged() const noexcept {
     if (instance_) {
         // The instance's attributes are still this dictionary.
         Ref current = steal(PyObject_GenericGetDict(instance_, nullptr));
-        if (!current) PyErr_Clear();
-        if (current.ptr() != p_) return false;
+        if (current.ptr() != p_) return false;  // a failure stays pending: the check fails
     }
-    if (verified_ != changes || verified_ == kNever) {
+    const std::uint64_t now = changes();
+    if (verified_ != now || verified_ == kNever) {
         if (!(selected_ ? same_selected(p_, entries_) : same_entries(p_, entries_))) return false;
         // Nothing changed since what changed: no need to compare again
         // until the next change.
-        if (verified_ != kNever && !instance_) verified_ = changes;
+        if (now != kNever && watched_) verified_ = now;
     }
     return functions_unchanged();
 }
 
-void DictPin::forget() noexcept {
-    Pin::forget();
-    entries_ = nullptr;
+void DictPin::release() noexcept {
+    Pin::release();
+    Py_CLEAR(entries_);
+    Py_CLEAR(instance_);
     selected_ = false;
-    instance_ = nullptr;
+    watched_ = false;
+    verified_ = kNever;
 }
 
 }  // namespace frame

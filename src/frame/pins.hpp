@@ -19,11 +19,14 @@
 // values (staticmethods and classmethods included): a function changed in
 // place changes neither the tag nor the dictionary.
 //
-// Pins live for the process and are let go of, like the cached builtins,
-// when an execute step runs in another interpreter.
+// Pins live in a module's per-import state (frame/per_import.hpp), and
+// only there: each execute step makes them anew, empty, and releases the
+// last import's (or only lets go of them, when another interpreter made
+// them).
 #pragma once
 
 #include "frame/constants.hpp"
+#include "frame/per_import.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -50,16 +53,15 @@ public:
     // Whether `current` is the pinned object (never, while nothing is pinned).
     bool is(Handle current) const noexcept { return p_ && current.ptr() == p_; }
 
-    // Lets go of every pin (the objects belong to an interpreter that may
-    // be gone).
-    static void forget_all() noexcept;
+    // Releases what each pin from `first` on holds (a state being dropped).
+    static void release_all(Pin* first) noexcept;
 
 protected:
-    // Which class a pin is, for forget_all: the pins dispatch without a
+    // Which class a pin is, for release_all: the pins dispatch without a
     // virtual table, which would tie the modules to the C++ runtime library.
     enum class Kind : unsigned char { object, class_attributes, dict_entries };
     explicit Pin(Kind kind) noexcept : Pin() { kind_ = kind; }
-    void forget() noexcept;
+    void release() noexcept;
     // Keeps the state of each function among the values of `dicts`; 0, or
     // -1 on failure.
     int keep_functions(PyObject* const* dicts, Py_ssize_t count) noexcept;
@@ -95,7 +97,7 @@ public:
 
 protected:
     friend class Pin;
-    void forget() noexcept;
+    void release() noexcept;
 
 private:
     static constexpr Py_ssize_t kMaxBases = 32;  // a longer MRO is not pinned
@@ -129,7 +131,7 @@ public:
 
 protected:
     friend class Pin;
-    void forget() noexcept;
+    void release() noexcept;
 
 private:
     // Pins the entries of `dict` named in the set `read`, following the
@@ -139,6 +141,7 @@ private:
     PyObject* entries_ = nullptr;   // a tuple: key, value, key, value, ...
     bool selected_ = false;         // entries_ holds some keys only (absent ones as a marker)
     PyObject* instance_ = nullptr;  // whose attributes these are, if anyone's
+    bool watched_ = false;          // the dictionary watched (frame/watch.hpp) since it was pinned
     // The count of changes to watched dictionaries when the entries were
     // last found the same (kNever: compare at every check).
     mutable std::uint64_t verified_ = kNever;

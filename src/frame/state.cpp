@@ -40,6 +40,11 @@ ExecuteHook::ExecuteHook(int order_, int (*prepare_)(), void (*forget_)()) noexc
 
 ExecuteHook* execute_hooks_head() noexcept { return hooks_head; }
 
+bool ordinary_failure() noexcept {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
+           !PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
 int lookup_optional(Handle obj, Handle name, Ref* out) noexcept {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v) {

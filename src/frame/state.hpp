@@ -112,4 +112,11 @@ private:
 // *out set, 0 when absent, -1 on any other error.
 int lookup_optional(Handle obj, Handle name, Ref* out) noexcept;
 
+// Whether the pending exception is an ordinary failure of what was tried
+// (an Exception), one that a step may report and set aside where Python
+// would; never an interrupt, an exit, an exception from a signal handler
+// that is no Exception, nor the interpreter out of memory or stack
+// (MemoryError, RecursionError): those always propagate.
+bool ordinary_failure() noexcept;
+
 }  // namespace frame

@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include "frame/per_import.hpp"
+
 #include <cstdint>
 
 namespace frame {
@@ -43,108 +45,133 @@ struct Site {
     Spare spare;
 };
 constexpr std::size_t kSites = 1024;  // a power of two
-Site sites[kSites];
 
-// What a reader can set on a frame, and its value in a new one: the frame
-// type's descriptors, found once, so that a spare's are read without the
-// lookup: a getter's function, or a member's definition, called as the
-// descriptor calls it (the descriptor's own checks are for other objects).
+// What a reader can set on a frame, and its value in a new one.
 struct Setting {
     const char* name;
     PyObject* fresh;
-    PyObject* descriptor;
+};
+constexpr int kSettings = 3;
+const Setting settings[kSettings] = {
+    {"f_trace", Py_None}, {"f_trace_lines", Py_True}, {"f_trace_opcodes", Py_False}};
+
+// How a setting's descriptor is read without the lookup: a getter's
+// function, or a flag's member definition, called as the descriptor calls
+// it (the descriptor's own checks are for other objects). Neither, when
+// the descriptor is of another kind: it is then called.
+struct DirectRead {
     getter get;
     void* closure;
     PyMemberDef* member;
 };
-Setting settings[] = {{"f_trace", Py_None, nullptr, nullptr, nullptr, nullptr},
-                      {"f_trace_lines", Py_True, nullptr, nullptr, nullptr, nullptr},
-                      {"f_trace_opcodes", Py_False, nullptr, nullptr, nullptr, nullptr}};
 
 // The settings as the supported versions' frames keep them: f_trace and
 // f_trace_opcodes read by their getters, f_trace_lines a flag. Read so,
 // they make nothing and run no code of a reader's, and can be read with an
 // exception pending.
-struct Direct {
+struct Quiet {
     bool ready;
     getter trace, opcodes;
     void *trace_closure, *opcodes_closure;
     Py_ssize_t lines_offset;
 };
-Direct direct;
 
-// Each setting's descriptor, found once; false when one is missing.
-bool settings_found() noexcept {
-    for (Setting& setting : settings) {
-        if (setting.descriptor) continue;
-        Ref name = steal(PyUnicode_InternFromString(setting.name));
-        PyObject* found = name ? _PyType_Lookup(&PyFrame_Type, name.ptr()) : nullptr;  // borrowed
-        if (!found || !Py_TYPE(found)->tp_descr_get) {
-            PyErr_Clear();
-            return false;
+// The sites of one import, and the frame type's descriptors of the
+// settings, found once, so that a spare's are read without the lookup
+// (frame/per_import.hpp: what it holds goes with the import).
+struct Sites {
+    Site table[kSites];
+    // The site found last: a failing call adds the same entries again.
+    Site* last;
+    PyObject* descriptors[kSettings];
+    DirectRead direct[kSettings];
+    Quiet quiet;
+
+    void drop(bool release) noexcept {
+        if (!release) return;
+        for (Site& s : table) {
+            Py_XDECREF(reinterpret_cast<PyObject*>(s.code));
+            Py_XDECREF(s.spare.frame);
+            Py_XDECREF(s.spare.locals);
         }
-        setting.descriptor = Py_NewRef(found);
+        for (PyObject* d : descriptors) Py_XDECREF(d);
+    }
+};
+PerImport<Sites> sites;
+
+// Each setting's descriptor, found once, with its direct read: 1, 0 when
+// one is missing, or -1 with an exception pending.
+int settings_found(Sites& s) noexcept {
+    for (int i = 0; i < kSettings; i++) {
+        if (s.descriptors[i]) continue;
+        Ref name = steal(PyUnicode_InternFromString(settings[i].name));
+        if (!name) return -1;
+        PyObject* found = _PyType_Lookup(&PyFrame_Type, name.ptr());  // borrowed; null: absent
+        if (!found || !Py_TYPE(found)->tp_descr_get) return 0;
+        if (s.descriptors[i]) continue;  // another thread found it meanwhile
+        s.descriptors[i] = Py_NewRef(found);
         if (Py_IS_TYPE(found, &PyGetSetDescr_Type)) {
             PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
-            setting.get = def->get;
-            setting.closure = def->closure;
+            s.direct[i] = {def->get, def->closure, nullptr};
         } else if (Py_IS_TYPE(found, &PyMemberDescr_Type) &&
                    reinterpret_cast<PyMemberDescrObject*>(found)->d_member->type == Py_T_BOOL) {
-            setting.member = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
+            s.direct[i] = {nullptr, nullptr, reinterpret_cast<PyMemberDescrObject*>(found)->d_member};
         }
     }
-    const Setting &trace = settings[0], &lines = settings[1], &opcodes = settings[2];
-    if (!direct.ready && trace.get && lines.member && opcodes.get)
-        direct = {true, trace.get, opcodes.get, trace.closure, opcodes.closure, lines.member->offset};
-    return true;
+    const DirectRead &trace = s.direct[0], &lines = s.direct[1], &opcodes = s.direct[2];
+    if (!s.quiet.ready && trace.get && lines.member && opcodes.get)
+        s.quiet = {true, trace.get, opcodes.get, trace.closure, opcodes.closure, lines.member->offset};
+    return 1;
 }
 
 // Whether the settings of `frame` are as in a new frame, read directly
 // (false when they cannot be): no trace function, lines traced, opcodes not.
-bool fresh_quietly(PyObject* frame) noexcept {
-    if (!direct.ready || !*(reinterpret_cast<const char*>(frame) + direct.lines_offset)) return false;
-    PyObject* trace = direct.trace(frame, direct.trace_closure);
+bool fresh_quietly(const Quiet& quiet, PyObject* frame) noexcept {
+    if (!quiet.ready || !*(reinterpret_cast<const char*>(frame) + quiet.lines_offset)) return false;
+    PyObject* trace = quiet.trace(frame, quiet.trace_closure);
     Py_XDECREF(trace);
     if (trace != Py_None) return false;
-    PyObject* opcodes = direct.opcodes(frame, direct.opcodes_closure);
+    PyObject* opcodes = quiet.opcodes(frame, quiet.opcodes_closure);
     Py_XDECREF(opcodes);
     return opcodes == Py_False;
 }
 
-// Whether setting `setting` of `frame` is as in a new frame, read directly
-// (a getter, or a flag where its member definition says); -1 when it has
-// no direct read. A getter of a frame's setting makes nothing that can
-// fail: the read leaves a pending exception alone.
-int fresh_directly(const Setting& setting, PyObject* frame) noexcept {
-    if (setting.member) {
-        const char flag = *(reinterpret_cast<const char*>(frame) + setting.member->offset);
-        return (flag ? Py_True : Py_False) == setting.fresh;
+// Whether setting `i` of `frame` is as in a new frame, read directly (a
+// getter, or a flag where its member definition says); -1 when it has no
+// direct read. A getter of a frame's setting makes nothing that can fail:
+// the read leaves a pending exception alone.
+int fresh_directly(const DirectRead& read, int i, PyObject* frame) noexcept {
+    if (read.member) {
+        const char flag = *(reinterpret_cast<const char*>(frame) + read.member->offset);
+        return (flag ? Py_True : Py_False) == settings[i].fresh;
     }
-    if (!setting.get) return -1;
-    PyObject* value = setting.get(frame, setting.closure);
+    if (!read.get) return -1;
+    PyObject* value = read.get(frame, read.closure);
     Py_XDECREF(value);
-    return value == setting.fresh;
+    return value == settings[i].fresh;
 }
 
-// Whether each setting of `frame` is as in a new frame. `quiet`: with an
-// exception pending, which the looks must leave alone: only the direct
-// reads are made, found before.
-bool settings_fresh(PyObject* frame, bool quiet) noexcept {
-    if (quiet) return fresh_quietly(frame);
-    if (!settings_found()) return false;
+// Whether each setting of `frame` is as in a new frame: 1, 0, or -1 with
+// an exception pending. `quiet`: with an exception pending, which the
+// looks must leave alone: only the direct reads are made, found before.
+int settings_fresh(PyObject* frame, bool quiet) noexcept {
+    Sites& s = *sites;
+    if (quiet) return fresh_quietly(s.quiet, frame);
+    const int found = settings_found(s);
+    if (found <= 0) return found;
     PyObject* type = reinterpret_cast<PyObject*>(&PyFrame_Type);
-    for (const Setting& setting : settings) {
-        if (!setting.descriptor) return false;
-        const int direct = fresh_directly(setting, frame);
+    for (int i = 0; i < kSettings; i++) {
+        const int direct = fresh_directly(s.direct[i], i, frame);
         if (direct >= 0) {
-            if (!direct) return false;
+            if (!direct) return 0;
             continue;
         }
-        Ref value = steal(Py_TYPE(setting.descriptor)->tp_descr_get(setting.descriptor, frame, type));
-        if (!value) PyErr_Clear();
-        if (value.ptr() != setting.fresh) return false;
+        PyObject* descriptor = s.descriptors[i];
+        Ref value = steal(Py_TYPE(descriptor)->tp_descr_get(descriptor, frame, type));
+        if (!value) return -1;
+        if (value.ptr() != settings[i].fresh) return 0;
     }
-    return true;
+    return 1;
 }
 
 std::size_t site_hash(const char* name, const char* file, int line) noexcept {
@@ -154,24 +181,29 @@ std::size_t site_hash(const char* name, const char* file, int line) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// The site's entry in the table, made on first use when `make`; null when
-// the table is full (or, without `make`, when the site is new).
-Site* last_site = nullptr;  // the site found last: a failing call adds the same entries again
-
+// The site's entry in the table, claimed on first use, with its code object
+// made when `make`; null when the table is full (nothing pending), when
+// the code object cannot be made (its exception pending), or, without
+// `make`, when the site has none yet. The slot is claimed before the code
+// object is made: making it may run finalizers and let another thread in,
+// which must find the slot taken.
 Site* find_site(const char* name, const char* file, int line, bool make) noexcept {
-    if (last_site && last_site->line == line && last_site->name == name && last_site->file == file)
-        return last_site;
+    Sites& all = *sites;
+    if (Site* last = all.last; last && last->line == line && last->name == name && last->file == file)
+        return last;
     std::size_t i = site_hash(name, file, line) & (kSites - 1);
     for (std::size_t probe = 0; probe < kSites; probe++, i = (i + 1) & (kSites - 1)) {
-        Site& s = sites[i];
+        Site& s = all.table[i];
+        if (!s.name) s = {name, file, line, nullptr, {}};
+        if (s.name != name || s.file != file || s.line != line) continue;
         if (!s.code) {
             if (!make) return nullptr;
             PyCodeObject* code = PyCode_NewEmpty(file, name, line);
             if (!code) return nullptr;
-            s = {name, file, line, code, {}};
-            return last_site = &s;
+            if (s.code) Py_DECREF(code);  // another thread made it meanwhile
+            else s.code = code;
         }
-        if (s.name == name && s.file == file && s.line == line) return last_site = &s;
+        return all.last = &s;
     }
     return nullptr;
 }
@@ -182,65 +214,50 @@ bool spare_free(const Spare& spare) noexcept {
 
 // Whether the spare may stand in for a new frame with `globals`: nothing
 // else holds it, and no reader left anything in it (locals, a trace
-// function or its settings).
+// function or its settings). 1, 0, or -1 with an exception pending.
 // `quiet`: as settings_fresh.
-bool spare_fits(const Spare& spare, PyObject* globals, bool quiet = false) noexcept {
-    if (!spare_free(spare) || spare.globals != globals) return false;
+int spare_fits(const Spare& spare, PyObject* globals, bool quiet = false) noexcept {
+    if (!spare_free(spare) || spare.globals != globals) return 0;
     const bool dict = PyDict_CheckExact(spare.locals);
-    if (quiet && !dict) return false;
+    if (quiet && !dict) return 0;
     const Py_ssize_t locals = dict ? PyDict_GET_SIZE(spare.locals) : PyObject_Size(spare.locals);
-    if (locals != 0) {
-        if (locals < 0) PyErr_Clear();
-        return false;
-    }
+    if (locals != 0) return locals < 0 ? -1 : 0;
     return settings_fresh(spare.frame, quiet);
 }
 
 // Makes `frame` (held by the caller) the site's spare, unless the spare is
-// in use.
-void keep_spare(Spare& spare, Handle frame, PyObject* globals) noexcept {
-    if (spare.frame && !spare_free(spare)) return;
+// in use; -1 with an exception pending when its locals cannot be read.
+int keep_spare(Spare& spare, Handle frame, PyObject* globals) noexcept {
+    if (spare.frame && !spare_free(spare)) return 0;
     Ref locals = steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.ptr())));
-    if (!locals) {
-        PyErr_Clear();
-        return;
-    }
+    if (!locals) return -1;
     Py_CLEAR(spare.locals);
     Py_XSETREF(spare.frame, Py_NewRef(frame.ptr()));
     spare.globals = globals;
     spare.locals = locals.release();
     spare.refs = Py_REFCNT(frame.ptr()) - 1;  // less the caller's
+    return 0;
 }
 
-// A frame of the site's code with `globals`, for one entry.
+// A frame of the site's code with `globals`, for one entry; null with an
+// exception pending when one cannot be had.
 Ref site_frame(const char* name, const char* file, int line, PyObject* globals) noexcept {
     Site* s = find_site(name, file, line, true);
-    if (s && spare_fits(s->spare, globals)) return borrow(s->spare.frame);
+    if (!s && PyErr_Occurred()) return {};
+    if (s) {
+        const int fits = spare_fits(s->spare, globals);
+        if (fits < 0) return {};
+        if (fits) return borrow(s->spare.frame);
+    }
     Ref code = s ? borrow(reinterpret_cast<PyObject*>(s->code))
                  : steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
     if (!code) return {};
     Ref frame = steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals,
                     nullptr)));
-    if (frame && s) keep_spare(s->spare, frame, globals);
+    if (frame && s && keep_spare(s->spare, frame, globals) < 0) return {};
     return frame;
 }
-
-// Code objects and frames made in an interpreter that may be gone are let
-// go of, never released.
-int keep_sites() noexcept { return 0; }
-void forget_sites() noexcept {
-    for (Site& s : sites) s = {};
-    last_site = nullptr;
-    direct = {};
-    for (Setting& setting : settings) {
-        setting.descriptor = nullptr;
-        setting.get = nullptr;
-        setting.closure = nullptr;
-        setting.member = nullptr;
-    }
-}
-ExecuteHook traceback_hook{0, keep_sites, forget_sites};
 
 }  // namespace
 
@@ -248,14 +265,27 @@ void add_traceback(const char* name, const char* file, int line, PyObject* globa
     if (!globals || !PyErr_Occurred()) return;
     // A site seen before whose spare fits: the looks run no code and make
     // nothing, so the pending exception stays where it is.
-    if (Site* known = find_site(name, file, line, false); known && spare_fits(known->spare, globals, true)) {
+    if (Site* known = find_site(name, file, line, false); known && spare_fits(known->spare, globals, true) == 1) {
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(known->spare.frame));
         return;
     }
     PyObject* exc = PyErr_GetRaisedException();
     Ref frame = site_frame(name, file, line, globals);
-    // A failure to build the entry must not replace the exception it is for.
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (!frame && PyErr_Occurred()) {
+        // The entry could not be built. Out of memory for it, the exception
+        // it was for goes on without it; anything else (an interrupt met on
+        // the way) goes on in its place, with it as its context, as the
+        // interpreter chains a failure in a handler.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            PyErr_SetRaisedException(exc);
+        } else {
+            PyObject* failure = PyErr_GetRaisedException();
+            PyException_SetContext(failure, exc);
+            PyErr_SetRaisedException(failure);
+        }
+        return;
+    }
     PyErr_SetRaisedException(exc);
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
 }

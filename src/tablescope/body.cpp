@@ -1,4 +1,6 @@
-// The module body of orveksdk.tablescope, run once by the execute step.
+// The module body of orveksdk.tablescope, run once by the execute step;
+// each statement below the Python it implements (bench/statements/
+// tablescope.py).
 #include "tablescope/state.hpp"
 
 namespace tablescope {

@@ -1,9 +1,10 @@
 // The methods of MySQLDatabaseTableScope, each statement below the Python
-// statement it implements. The helpers they call are in files of their
-// own: the URL's parts (url_parts.*), the credentials' fast
-// percent-encoding (percent_encoding.*), the read of a table
-// (table_reader.*), the DataFrames' name tags (table_tags.*) and the cache
-// file (cache_file.*).
+// statement it implements (that Python is bench/statements/tablescope.py;
+// which comment lines are Python: README, "How a body is written"). The
+// helpers they call are in files of their own: the URL's parts
+// (url_parts.*), the credentials' fast percent-encoding
+// (percent_encoding.*), the read of a table (table_reader.*), the
+// DataFrames' name tags (table_tags.*) and the cache file (cache_file.*).
 #include "tablescope/cache_file.hpp"
 #include "tablescope/os_path.hpp"
 #include "tablescope/percent_encoding.hpp"
@@ -21,8 +22,8 @@ using frame::kw;
 using frame::Ref;
 
 // ---------------------------------------------------------------------------
-// def __init__(self, username, password, host, database, cache_path=".", cache_file="db_cache.pkl"):
-
+// class MySQLDatabaseTableScope:
+//     def __init__(self, username, password, host, database, cache_path=".", cache_file="db_cache.pkl"):
 DEF(init, {.qualname = "MySQLDatabaseTableScope.__init__", .argcount = 7, .required = 5,
            .varnames = {"self", "username", "password", "host", "database", "cache_path",
                         "cache_file"}}) {
@@ -39,16 +40,16 @@ DEF(init, {.qualname = "MySQLDatabaseTableScope.__init__", .argcount = 7, .requi
         // raise ValueError("All connection parameters must be provided and not None.")
         RAISE(b_ValueError(t::missing_parameters));
     }
-    // from urllib.parse import quote   (read in place while it is the standard library's)
+    // from urllib.parse import quote  # read in place while it is the standard library's
     LET(quote, frame::fast_or(percent_encoding::imported_quote(), [&] {
         return frame::from_import_value(n::urllib_parse, n::quote);
     }));
-    // The credentials are percent-encoded, so that "@", ":", "/" or "%" in
-    // them stay part of them instead of changing which host, port or
-    // database the URL names; host and database go in as they are, and are
-    // refused when the URL would read them as structure (query options such
-    // as local_infile, another database).
-    // (quote(text, safe=""), encoded in place while quote is the standard library's)
+    // # The credentials are percent-encoded, so that "@", ":", "/" or "%" in
+    // # them stay part of them instead of changing which host, port or
+    // # database the URL names; host and database go in as they are, and are
+    // # refused when the URL would read them as structure (query options such
+    // # as local_infile, another database). quote(text, safe="") is encoded
+    // # in place while quote is the standard library's.
     auto quoted = [&](Handle text) {
         return frame::fast_or(percent_encoding::encoded(quote, text),
                               [&] { return quote({text, kw(n::safe, t::empty)}); });
@@ -63,7 +64,7 @@ DEF(init, {.qualname = "MySQLDatabaseTableScope.__init__", .argcount = 7, .requi
     LET(database_text, fstring({database}));
     // if not _is_url_host(host_text):
     IF_NOT (url_parts::is_url_host(host_text)) {
-        // raise ValueError(f"host must be a host name, ..., got {host_text}")
+        // raise ValueError(f"host must be a host name, an IPv4 address or a bracketed IPv6 address, optionally followed by :port, got {host_text}")
         RAISE(b_ValueError(fstring({t::bad_host, host_text})));
     }
     // if _names_url_structure(database_text):
@@ -87,8 +88,8 @@ DEF(init, {.qualname = "MySQLDatabaseTableScope.__init__", .argcount = 7, .requi
 }
 
 // ---------------------------------------------------------------------------
-// def connect(self):
-
+// class MySQLDatabaseTableScope:
+//     def connect(self):
 DEF(connect, {.qualname = "MySQLDatabaseTableScope.connect", .argcount = 1,
               .varnames = {"self", "conn", "e"}}) {
     Handle self = here.arg(0);
@@ -99,12 +100,12 @@ DEF(connect, {.qualname = "MySQLDatabaseTableScope.connect", .argcount = 1,
         LET(previous, frame::getattr(self, n::engine, frame::None));
         // self.engine = create_engine(self.connection_string)
         DO(frame::setattr(self, n::engine, global(n::create_engine)(self.attr(n::connection_string))));
-        // An engine keeps its pooled connections open, and engines live in
-        // reference cycles: one dropped without dispose() held a connection
-        // to the server until the next full collection, and repeated
-        // connect() calls ran the server out of connections. The replaced
-        // engine still works for whoever holds it; dispose() closes only
-        // the connections idle in its pool.
+        // # An engine keeps its pooled connections open, and engines live in
+        // # reference cycles: one dropped without dispose() held a connection
+        // # to the server until the next full collection, and repeated
+        // # connect() calls ran the server out of connections. The replaced
+        // # engine still works for whoever holds it; dispose() closes only
+        // # the connections idle in its pool.
         // if previous is not None and previous is not self.engine and hasattr(previous, "dispose"):
         IF (frame::and_(frame::is_not(previous, frame::None), [&] {
                 return frame::and_(frame::is_not(previous, self.attr(n::engine)),
@@ -130,36 +131,41 @@ DEF(connect, {.qualname = "MySQLDatabaseTableScope.connect", .argcount = 1,
 }
 
 // ---------------------------------------------------------------------------
-// def prepare_data(self):
-
+// class MySQLDatabaseTableScope:
+//     def prepare_data(self):
 DEF(prepare_data, {.qualname = "MySQLDatabaseTableScope.prepare_data", .argcount = 1,
                    .varnames = {"self", "cache_full_path", "file", "e", "dataframes", "connection",
                                 "inspector", "table_name", "df"}}) {
     Handle self = here.arg(0);
 
+    // # os.path.join is read in place, and two texts joined in place, while
+    // # os.path is the standard library's as at import.
     // cache_full_path = os.path.join(self.cache_path, self.cache_file)
-    //   (os.path.join read in place, and two texts joined in place, while
-    //   os.path is the standard library's as at import)
-    LET(join, frame::fast_or(os_path::imported_join(global(n::os)),
-                             [&] { return global(n::os).attr(n::path).attr(n::join).value(); }));
     LET(cache_full_path, ({
-            frame::Ref a = self.attr(n::cache_path), b = a ? self.attr(n::cache_file).value() : frame::Ref();
+            frame::Ref join = frame::fast_or(os_path::imported_join(global(n::os)), [&] {
+                return global(n::os).attr(n::path).attr(n::join).value();
+            });
+            frame::Ref a = join ? self.attr(n::cache_path).value() : frame::Ref();
+            frame::Ref b = a ? self.attr(n::cache_file).value() : frame::Ref();
             frame::fast_or(os_path::joined(join, a, b), [&] { return join({a, b}); });
         }));
+    // # A text's stat is made in place while os.path is as at import.
     // if os.path.exists(cache_full_path):
-    //   (a text's stat made in place while os.path is as at import)
-    LET(exists, frame::fast_or(os_path::imported_exists(global(n::os)),
-                               [&] { return global(n::os).attr(n::path).attr(n::exists).value(); }));
-    IF (frame::fast_or(os_path::existing(exists, cache_full_path), [&] { return exists(cache_full_path); })) {
+    IF (({
+            frame::Ref exists = frame::fast_or(os_path::imported_exists(global(n::os)), [&] {
+                return global(n::os).attr(n::path).attr(n::exists).value();
+            });
+            frame::fast_or(os_path::existing(exists, cache_full_path), [&] { return exists(cache_full_path); });
+        })) {
         // try:
         TRY {
-            // _refuse_irregular(cache_full_path)   (only a regular file is loaded: ValueError)
+            // _refuse_irregular(cache_full_path)  # only a regular file is loaded: ValueError
             DO(cache_file::refuse_irregular(cache_full_path));
             // with open(cache_full_path, "rb") as file:
             WITH (file, b_open({cache_full_path, t::rb})) {
                 // loaded = pickle.load(file)
                 LET(loaded, global(n::pickle).attr(n::load)(file));
-                // _restore_tags(loaded)   (each DataFrame's name, from its attrs)
+                // _restore_tags(loaded, pd.DataFrame)  # each DataFrame's name, from its attrs
                 DO(table_tags::restore(loaded, global(n::pd).attr(n::DataFrame)));
                 // return loaded
                 RETURN(loaded);
@@ -173,8 +179,8 @@ DEF(prepare_data, {.qualname = "MySQLDatabaseTableScope.prepare_data", .argcount
 
     // if not self.engine:
     IF_NOT (self.attr(n::engine)) {
+        // # ConnectionError is looked up at each call, as a module-level name.
         // raise ConnectionError("Database connection not established.")
-        //   (ConnectionError looked up at each call as a module-level name)
         RAISE(global(n::ConnectionError)(t::not_established));
     }
     // dataframes = []
@@ -187,18 +193,18 @@ DEF(prepare_data, {.qualname = "MySQLDatabaseTableScope.prepare_data", .argcount
             LET(inspector, global(n::inspect)(self.attr(n::engine)));
             // for table_name in inspector.get_table_names():
             FOR (table_name, inspector.attr(n::get_table_names)()) {
+                // # The rows are read into columns while pandas and the driver are as pinned.
                 // df = pd.read_sql_table(table_name, connection)
-                //   (its rows read into columns while pandas and the driver are as pinned)
                 LET(df, frame::fast_or(table_reader::read(global(n::pd), table_name, connection), [&] {
                     return global(n::pd).attr(n::read_sql_table)({table_name, connection});
                 }));
-                // _tag(df, table_name)   (df.name = table_name, kept where pickling keeps it)
+                // _tag(df, table_name)  # df.name = table_name, kept where pickling keeps it
                 DO(table_tags::tag(df, table_name));
                 // dataframes.append(df)
                 DO(frame::append(dataframes, df));
             }
         } END_WITH;
-        // (the cache file is replaced whole: written beside it, then renamed over it)
+        // # The cache file is replaced whole: written beside it, then renamed over it.
         cache_file::Replacement cache;
         // descriptor = _create_beside(cache_full_path)
         LET(descriptor, cache.create(cache_full_path));
@@ -208,7 +214,7 @@ DEF(prepare_data, {.qualname = "MySQLDatabaseTableScope.prepare_data", .argcount
             DO(global(n::pickle).attr(n::dump)({dataframes, file}));
             // file.flush()
             DO(file.attr(n::flush)());
-            // _replace(file, cache_full_path)   (fsync, then the rename)
+            // _replace(file, cache_full_path)  # fsync, then the rename
             DO(cache.commit());
         } END_WITH;
         // return dataframes
@@ -220,13 +226,13 @@ DEF(prepare_data, {.qualname = "MySQLDatabaseTableScope.prepare_data", .argcount
         // raise
         RERAISE(e);
     } END_TRY;
-    // (not reached: both blocks return or raise)
+    // # not reached: both blocks return or raise
     RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
-// def print_table_schemas(self):
-
+// class MySQLDatabaseTableScope:
+//     def print_table_schemas(self):
 DEF(print_table_schemas, {.qualname = "MySQLDatabaseTableScope.print_table_schemas",
                           .argcount = 1,
                           .varnames = {"self", "inspector", "table_name", "column", "e"}}) {
@@ -234,8 +240,8 @@ DEF(print_table_schemas, {.qualname = "MySQLDatabaseTableScope.print_table_schem
 
     // if not self.engine:
     IF_NOT (self.attr(n::engine)) {
+        // # ConnectionError is looked up at each call, as a module-level name.
         // raise ConnectionError("Database connection not established.")
-        //   (ConnectionError looked up at each call as a module-level name)
         RAISE(global(n::ConnectionError)(t::not_established));
     }
     // try:

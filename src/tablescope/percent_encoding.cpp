@@ -17,7 +17,8 @@ Ref encoded(Handle quote, Handle text) noexcept {
     const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!bytes) {
         // Not encodable (lone surrogates): quote raises, the call is to run.
-        PyErr_Clear();
+        // Anything else stays pending, the statement's failure.
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) PyErr_Clear();
         return {};
     }
     auto safe = [](unsigned char c) {

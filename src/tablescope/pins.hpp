@@ -42,45 +42,49 @@ bool is_standard_exists(frame::Handle exists) noexcept;
 // DataFrame._from_arrays.
 enum class FrameAssembly { from_dict, from_arrays };
 
-// pandas' side, pinned at import.
+// pandas' side, pinned at import; a read holds its own references to it,
+// so that nothing a call runs during the read can take them from it.
 struct Pandas {
-    frame::Handle sql_names;       // pandas.io.sql's namespace, which its functions read
-    frame::Handle numpy_empty;     // numpy.empty
-    FrameAssembly assembly;
+    frame::Ref sql_names;          // pandas.io.sql's namespace, which its functions read
+    frame::Ref numpy_empty;        // numpy.empty
+    FrameAssembly assembly = FrameAssembly::from_dict;
     // The datetime64 type pandas infers for a column of datetime objects,
     // as the dtype's text ("M8[ns]", "M8[us]"), and its counts per
     // microsecond; null and 0 when it infers neither.
-    frame::Handle datetime_dtype;
-    long per_microsecond;
+    frame::Ref datetime_dtype;
+    long per_microsecond = 0;
 };
-// pandas' side when `pd` is pandas as at import, its read_sql_table and
-// everything that function runs unchanged; null otherwise.
-const Pandas* pandas_as_at_import(frame::Handle pd) noexcept;
+// pandas' side, into `out`, when `pd` is pandas as at import, its
+// read_sql_table and everything that function runs unchanged: 1; 0 when
+// not; -1 with an exception pending when a look failed as looks do not.
+int pandas_as_at_import(frame::Handle pd, Pandas& out) noexcept;
 
 // The driver's side: SQLAlchemy's connection and MySQL dialect, PyMySQL's
 // connection, result and packet classes, its converters and SQLAlchemy's
 // float processor. Pinned when first asked for, since SQLAlchemy imports
 // PyMySQL and its dialect only once an engine is made.
+// A read holds its own references (see Pandas).
 struct Driver {
-    frame::Handle connections_names;    // pymysql.connections' namespace: err, CR, DEBUG as its code reads them
-    frame::Handle mysql_result;         // MySQLResult
-    frame::Handle read_rowdata_packet;  // MySQLResult._read_rowdata_packet
-    frame::Handle read_query_result;    // Connection._read_query_result
-    frame::Handle mysql_packet;         // MysqlPacket
-    frame::Handle decimal;              // decimal.Decimal, as the converters map DECIMAL
-    frame::Handle convert_datetime, convert_date;  // pymysql.converters'
-    frame::Handle to_float;             // sqlalchemy.engine.processors.to_float
+    frame::Ref connections_names;    // pymysql.connections' namespace: err, CR, DEBUG as its code reads them
+    frame::Ref mysql_result;         // MySQLResult
+    frame::Ref read_rowdata_packet;  // MySQLResult._read_rowdata_packet
+    frame::Ref read_query_result;    // Connection._read_query_result
+    frame::Ref mysql_packet;         // MysqlPacket
+    frame::Ref decimal;              // decimal.Decimal, as the converters map DECIMAL
+    frame::Ref convert_datetime, convert_date;  // pymysql.converters'
+    frame::Ref to_float;             // sqlalchemy.engine.processors.to_float
     // PyMySQL 1.1 sets the socket's timeout before every read; 1.2 before
     // a packet, when it changed.
-    bool timeout_per_read;
+    bool timeout_per_read = false;
 };
-// The driver's side and, in `raw`, the PyMySQL connection under
-// `connection` (a SQLAlchemy Connection), when the connection reads as
-// the statements would have it read: the classes as pinned, no event
-// listener and no echo on the SQLAlchemy side, nothing of PyMySQL's
-// reading replaced on the connection itself. Null otherwise (an exception
-// pending only when a look failed as looks do not).
-const Driver* driver_of(frame::Handle connection, frame::Ref& raw) noexcept;
+// The driver's side, into `out`, and in `raw` the PyMySQL connection under
+// `connection` (a SQLAlchemy Connection), when the connection reads as the
+// statements would have it read: the classes as pinned, the connection's
+// cursor class PyMySQL's Cursor as pinned, SQLAlchemy's result classes as
+// pinned, no event listener and no echo on the SQLAlchemy side, nothing of
+// PyMySQL's reading replaced on the connection itself: 1. 0 otherwise; -1
+// with an exception pending when a look failed as looks do not.
+int driver_of(frame::Handle connection, frame::Ref& raw, Driver& out) noexcept;
 
 // Pins what is pinned at import; 0, or -1 with an exception pending.
 int pin_library_objects() noexcept;

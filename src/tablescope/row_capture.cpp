@@ -1,6 +1,7 @@
 #include "tablescope/row_capture.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "frame/statement.hpp"
@@ -21,7 +22,8 @@ frame::Name n_fetchall{"fetchall"}, n_unbuffered{"unbuffered"}, n_result{"_resul
     n_read_timeout{"_read_timeout"}, n_current_timeout{"_current_timeout"}, n_peek{"peek"},
     n_force_close{"_force_close"}, n_errno{"errno"}, n_err{"err"}, n_OperationalError{"OperationalError"},
     n_CR{"CR"}, n_CR_SERVER_LOST{"CR_SERVER_LOST"}, n_check_packet_is_eof{"_check_packet_is_eof"}, n_connection{"connection"}, n_rows{"rows"},
-    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"};
+    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"}, n_module{"__module__"},
+    n_json_deserializer{"_json_deserializer"};
 frame::Text t_lost{"Lost connection to MySQL server during query"},
     t_lost_during{"Lost connection to MySQL server during query ("}, t_close{")"};
 
@@ -31,12 +33,19 @@ constexpr std::size_t kMaxPacket = 0xFFFFFF;  // a payload this long continues i
 // holds as its `self`.
 struct State {
     pins::Driver driver{};
-    Ref raw;            // the PyMySQL connection
+    // The PyMySQL connection, held while armed. The connection holds the
+    // stand-in and the stand-in this state, through its capsule, which the
+    // collector does not see into: a reference beyond the query would be a
+    // cycle never freed. (The stand-in is a method bound to the
+    // connection: that cycle the collector sees.)
+    Ref raw;
+    bool armed = false;
     Ref dialect;        // SQLAlchemy's, for the columns' processors
     Ref table_columns;  // the SQLAlchemy Table's columns
     Ref result;         // the MySQLResult being read
     text_columns::Columns columns;
     bool read = false;  // the rows are in `columns`
+    bool plain_json = false;  // the dialect deserializes JSON with json.loads (no deserializer given)
     // Some column's values go through a processor: SQLAlchemy then makes
     // each row by passing every value through its column's.
     bool processed = false;
@@ -48,7 +57,36 @@ struct State {
     bool failing = false;
     bool short_row = false;  // failing on a row shorter than the description
     std::size_t skipped = 0;  // rows read but not kept, once failing
+    // The exception a processor refused a row's value with: SQLAlchemy
+    // raises it again at fetchall, when it makes that row. Should it make
+    // the row after all (the exception came from elsewhere, a signal
+    // handler's), this one is raised there instead: never a short frame.
+    Ref refusal;
+
+    // Lets go of what refers to the connection and the query.
+    void let_go() noexcept {
+        armed = false;
+        raw.reset();
+        dialect.reset();
+        table_columns.reset();
+        result.reset();
+    }
 };
+
+// After a step that ran with `earlier` taken out of the error indicator
+// (a clean-up after a failure): when the step failed too, its exception
+// goes on with `earlier` as its context, as an exception raised in a
+// `finally` block does; otherwise `earlier` is pending again.
+void chain_onto(PyObject* earlier) noexcept {
+    if (!earlier) return;
+    PyObject* later = PyErr_GetRaisedException();
+    if (!later) {
+        PyErr_SetRaisedException(earlier);
+        return;
+    }
+    PyException_SetContext(later, earlier);  // steals `earlier`
+    PyErr_SetRaisedException(later);
+}
 
 constexpr const char* kCapsule = "orveksdk.tablescope.row_capture";
 
@@ -65,15 +103,22 @@ void free_state(PyObject* capsule) noexcept {
 }
 
 // Removes `obj.name` from the instance's own attributes when it is a
-// stand-in made with `capsule`, keeping any exception pending.
-void take_off(Handle obj, Handle name, Handle capsule) noexcept {
+// stand-in made with `capsule`: 0, or -1 with an exception. An exception
+// pending before goes on (as the context of the removal's, should it fail).
+int take_off(Handle obj, Handle name, Handle capsule) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
-    Ref dict = obj ? frame::steal(PyObject_GenericGetDict(obj.ptr(), nullptr)) : Ref();
-    PyObject* value = dict ? PyDict_GetItemWithError(dict.ptr(), name.ptr()) : nullptr;
-    if (value && PyCFunction_Check(value) && PyCFunction_GET_SELF(value) == capsule.ptr())
-        PyDict_DelItem(dict.ptr(), name.ptr());
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
+    int status = -1;
+    Ref dict = frame::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (dict) {
+        PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+        PyObject* function = value && PyMethod_Check(value) ? PyMethod_GET_FUNCTION(value) : value;
+        if (function && PyCFunction_Check(function) && PyCFunction_GET_SELF(function) == capsule.ptr())
+            status = PyDict_DelItem(dict.ptr(), name.ptr());
+        else
+            status = value || !PyErr_Occurred() ? 0 : -1;
+    }
+    chain_onto(pending);
+    return pending ? -1 : status;
 }
 
 bool is_text(Handle value, const char* text) noexcept {
@@ -83,25 +128,65 @@ bool is_text(Handle value, const char* text) noexcept {
 // ---------------------------------------------------------------------------
 // Which columns are read, and as what.
 
+// Whether `callable` is the library's own: its __module__ (or, for a
+// callable instance without one, its class's) is `library` or one of its
+// submodules. 1, 0, or -1 with an exception no look expects.
+int from_library(Handle callable, const char* library) noexcept {
+    Ref module = frame::steal(PyObject_GetAttr(callable.ptr(), n_module.ptr()));
+    if (!module) {
+        if (!frame::look_declined()) return -1;
+        module = frame::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())), n_module.ptr()));
+        if (!module) return frame::look_declined() ? 0 : -1;
+    }
+    if (!PyUnicode_Check(module.ptr())) return 0;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(module.ptr(), &size);
+    if (!text) return -1;
+    const std::size_t n = std::strlen(library);
+    return std::strncmp(text, library, n) == 0 && (text[n] == '\0' || text[n] == '.');
+}
+
 // The kind a column is read as, from the driver's (encoding, converter)
-// and SQLAlchemy's processor; false when none reads it exactly.
-bool kind_of(const pins::Driver& driver, Handle encoding, Handle converter, Handle processor, Kind& kind) noexcept {
+// and SQLAlchemy's processor: 1 with `kind`; 0 when no kind reads it
+// exactly; -1 with an exception.
+//
+// Plain values are read natively: text in a str codec or bytes, without
+// converter or processor; integers (int), reals (float, or Decimal then
+// to_float), datetimes and dates (PyMySQL's converters) in ASCII. Any
+// other column whose converter is PyMySQL's own and whose processor is
+// SQLAlchemy's own is read by those very callables, per value.
+int kind_of(const State& state, Handle encoding, Handle converter, Handle processor, Kind& kind) noexcept {
+    const pins::Driver& driver = state.driver;
     const bool none = processor.ptr() == Py_None;
-    if (converter.ptr() == Py_None) {
+    if (encoding.ptr() != Py_None && !PyUnicode_CheckExact(encoding.ptr())) return 0;
+    PyObject* c = converter.ptr();
+    if (c == Py_None && none) {
         // through: the text decoded, or the bytes of a binary column.
         kind = encoding.ptr() == Py_None ? Kind::bytes : Kind::text;
-        return none && (kind == Kind::bytes || PyUnicode_CheckExact(encoding.ptr()));
+        return 1;
     }
-    if (!is_text(encoding, "ascii")) return false;
-    PyObject* c = converter.ptr();
-    if (c == reinterpret_cast<PyObject*>(&PyLong_Type) && none) kind = Kind::integer;
-    else if (c == reinterpret_cast<PyObject*>(&PyFloat_Type) && (none || processor.ptr() == driver.to_float.ptr()))
-        kind = Kind::real;
-    else if (c == driver.decimal.ptr() && processor.ptr() == driver.to_float.ptr()) kind = Kind::real;
-    else if (c == driver.convert_datetime.ptr() && none) kind = Kind::datetime;
-    else if (c == driver.convert_date.ptr() && none) kind = Kind::date;
-    else return false;
-    return true;
+    if (is_text(encoding, "ascii")) {
+        kind = Kind::value;
+        if (c == reinterpret_cast<PyObject*>(&PyLong_Type) && none) kind = Kind::integer;
+        else if (c == reinterpret_cast<PyObject*>(&PyFloat_Type) && (none || processor.ptr() == driver.to_float.ptr()))
+            kind = Kind::real;
+        else if (c == driver.decimal.ptr() && processor.ptr() == driver.to_float.ptr()) kind = Kind::real;
+        else if (c == driver.convert_datetime.ptr() && none) kind = Kind::datetime;
+        else if (c == driver.convert_date.ptr() && none) kind = Kind::date;
+        if (kind != Kind::value) return 1;
+    }
+    // The callables themselves, per value: the driver's converters and
+    // SQLAlchemy's processors only (a user's, from connect_args' conv,
+    // could count its calls).
+    kind = Kind::value;
+    int own = 1;
+    if (c != Py_None && c != reinterpret_cast<PyObject*>(&PyLong_Type) &&
+        c != reinterpret_cast<PyObject*>(&PyFloat_Type) && c != driver.decimal.ptr())
+        own = from_library(converter, "pymysql");
+    if (own > 0 && !none) own = from_library(processor, "sqlalchemy");
+    // A JSON deserializer given to the engine is a user's callable too.
+    if (own > 0 && !none && !state.plain_json) own = 0;
+    return own;
 }
 
 // Sets up the columns for `result`, whose descriptions are read: 1 when
@@ -116,6 +201,9 @@ int plan(State& state) noexcept {
         return 0;
     const Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
     if (n == 0 || n != PyList_GET_SIZE(converters.ptr()) || n != PyTuple_GET_SIZE(columns.ptr())) return 0;
+    Ref deserializer = frame::getattr(state.dialect, n_json_deserializer, frame::None);
+    if (!deserializer) return -1;
+    state.plain_json = deserializer.ptr() == Py_None;
     if (state.columns.start(n) < 0) return -1;
     for (Py_ssize_t j = 0; j < n; j++) {
         Handle field = PyList_GET_ITEM(fields.ptr(), j);
@@ -137,8 +225,10 @@ int plan(State& state) noexcept {
         if (!processor) return -1;
         Kind kind;
         Handle encoding = PyTuple_GET_ITEM(pair.ptr(), 0);
-        if (!kind_of(state.driver, encoding, PyTuple_GET_ITEM(pair.ptr(), 1), processor, kind)) return 0;
-        if (state.columns.define(j, kind, encoding, processor) < 0) return -1;
+        Handle converter = PyTuple_GET_ITEM(pair.ptr(), 1);
+        const int known = kind_of(state, encoding, converter, processor, kind);
+        if (known <= 0) return known;
+        if (state.columns.define(j, kind, encoding, converter, processor) < 0) return -1;
         if (processor.ptr() != Py_None) state.processed = true;
     }
     return 1;
@@ -152,9 +242,21 @@ public:
     explicit Stream(State& state) noexcept : state_(state), raw_(state.raw) {}
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    // The sequence number goes back to the connection however the read ends.
+    // The sequence number goes back to the connection however the read
+    // ends: finish() on success; on failure here, the failure's exception
+    // going on (with this one's as its context, should storing it fail).
     ~Stream() {
-        if (started_) sync();
+        if (started_ && !finished_) {
+            PyObject* pending = PyErr_GetRaisedException();
+            store();
+            chain_onto(pending);
+        }
+    }
+
+    // The read ended: the sequence number stored; false with an exception.
+    bool finish() noexcept {
+        finished_ = true;
+        return store();
     }
 
     // Takes the stream and the next sequence number; false with an exception.
@@ -216,11 +318,12 @@ public:
     }
 
     // consume(), after a row's reading failed: PyMySQL had taken the
-    // packet before reading it. The row's exception stays the one pending.
+    // packet before reading it, so a failure to take it is the failure
+    // (the row was never read); else the row's exception stays pending.
     int consume_failed(std::size_t n) noexcept {
         PyObject* error = PyErr_GetRaisedException();
-        if (!consume(n)) PyErr_Clear();
-        PyErr_SetRaisedException(error);
+        if (consume(n)) PyErr_SetRaisedException(error);
+        else Py_XDECREF(error);
         return -1;
     }
 
@@ -235,7 +338,7 @@ public:
 
     // The connection's own _read_packet, at a packet's start.
     Ref read_packet() noexcept {
-        if (!sync()) return {};
+        if (!store()) return {};
         Ref packet = raw_.attr(n::read_packet)();
         if (!packet) return {};
         Ref number = raw_.attr(n_next_seq_id);
@@ -277,22 +380,16 @@ private:
         if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
 
-    // self._next_seq_id = seq (an exception pending stays pending)
-    bool sync() noexcept {
-        PyObject* pending = PyErr_GetRaisedException();
+    // self._next_seq_id = seq; false with an exception.
+    bool store() noexcept {
         Ref number = frame::steal(PyLong_FromLong(seq));
-        const bool done = number && frame::setattr(raw_, n_next_seq_id, number) == 0;
-        if (pending) {
-            PyErr_Clear();
-            PyErr_SetRaisedException(pending);
-        }
-        return done;
+        return number && frame::setattr(raw_, n_next_seq_id, number) == 0;
     }
 
     State& state_;
     Handle raw_;
     Ref rfile_;
-    bool started_ = false;
+    bool started_ = false, finished_ = false;
 };
 
 // A row packet's payload begun in one chunk and ended in a later one.
@@ -336,7 +433,9 @@ int fail_on(State& state, Handle values) noexcept {
     return values ? hand(state, values) : 0;
 }
 
-// Keeps the row of a packet the driver read: 0, or -1 with an exception.
+// Keeps the row of a packet the driver read: 1 kept in the columns, 0 not
+// (handed to SQLAlchemy to fail on, or after such a row), or -1 with an
+// exception.
 //
 // The driver reads every row before SQLAlchemy makes any, so a row that
 // SQLAlchemy fails to make fails the read only at fetchall, with
@@ -356,15 +455,16 @@ int keep_driver_row(State& state, Handle packet) noexcept {
         // with None (unless every row is short, kept for that case).
         if (state.processed) {
             state.short_row = true;
-            return fail_on(state, {});
+            return fail_on(state, {}) < 0 ? -1 : 0;
         }
         if (hand(state, values) < 0) return -1;
     }
-    const int kept = state.columns.keep_row(values);
-    if (kept != 1) return kept;
-    // A processor raised on one of the values.
-    PyErr_Clear();
-    return fail_on(state, values);
+    Ref refusal;
+    const int kept = state.columns.keep_row(values, refusal);
+    if (kept != 0) return kept;
+    // A processor refused one of the values: SQLAlchemy fails on the row.
+    state.refusal = std::move(refusal);
+    return fail_on(state, values) < 0 ? -1 : 0;
 }
 
 // One row packet's payload: read into the columns or, when it is not one of
@@ -372,11 +472,22 @@ int keep_driver_row(State& state, Handle packet) noexcept {
 int take_row(State& state, const unsigned char* payload, std::size_t length) noexcept {
     const int read = state.columns.read_row(payload, length);
     if (read != 0) return read < 0 ? -1 : 0;
+    // What a codec or processor declined a value with, if one did.
+    Ref declined = state.columns.take_declined();
     // packet = MysqlPacket(bytes(buff), self.encoding)
     Ref data = frame::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload),
                                                       static_cast<Py_ssize_t>(length)));
     Ref packet = data ? state.driver.mysql_packet({data, state.raw.attr(n_encoding)}) : Ref();
-    return packet ? keep_driver_row(state, packet) : -1;
+    const int kept = packet ? keep_driver_row(state, packet) : -1;
+    if (kept == 1 && declined) {
+        // The driver and SQLAlchemy made the row a value of which was
+        // refused: that refusal came from elsewhere (a signal handler's
+        // exception in a codec or processor written in Python), and it
+        // is the read's failure.
+        PyErr_SetRaisedException(declined.release());
+        return -1;
+    }
+    return kept < 0 ? -1 : 0;
 }
 
 // MySQLResult._read_rowdata_packet, the rows into the columns.
@@ -435,7 +546,8 @@ int read_rows(State& state) noexcept {
         if (end < 0) return -1;
         if (end) {
             // self.connection = None
-            return frame::setattr(state.result, n_connection, frame::None);
+            if (frame::setattr(state.result, n_connection, frame::None) < 0) return -1;
+            return stream.finish() ? 0 : -1;
         }
         if (keep_driver_row(state, packet) < 0) return -1;
     }
@@ -480,30 +592,33 @@ PyObject* read_rowdata_packet(PyObject* capsule, PyObject*) noexcept {
 
 PyMethodDef read_rowdata_packet_def = {"_read_rowdata_packet", read_rowdata_packet, METH_NOARGS, nullptr};
 
-// Connection._read_query_result, for one query.
-PyObject* read_query_result(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// Connection._read_query_result, for one query: a method of the connection
+// (`self` the first argument).
+PyObject* read_query_result(PyObject* capsule, PyObject* const* self_and_args, Py_ssize_t self_and_nargs,
+                            PyObject* kwnames) noexcept {
     State* state = state_of(capsule);
     if (!state) return nullptr;
-    Handle raw = state->raw;
-    take_off(raw, n::read_query_result, capsule);
-    // (unbuffered=False) alone is read into columns; anything else is the
-    // driver's.
+    if (self_and_nargs < 1) return PyErr_SetString(PyExc_TypeError, "_read_query_result needs its connection"), nullptr;
+    Handle raw = self_and_args[0];
+    PyObject* const* args = self_and_args + 1;
+    const Py_ssize_t nargs = self_and_nargs - 1;
+    if (take_off(raw, n::read_query_result, capsule) < 0) return nullptr;
+    // (unbuffered=False) alone is read into columns; anything else, or a
+    // query after the one armed for (the stand-in stayed when taking it
+    // off failed), is the driver's.
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    int unbuffered = 0;
-    if (nargs + nkw > 1 ||
+    int unbuffered = !state->armed || !raw.ptr() || raw.ptr() != state->raw.ptr();
+    if (unbuffered) {
+        // (the driver's)
+    } else if (nargs + nkw > 1 ||
         (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "unbuffered") != 0))
         unbuffered = 1;
     else if (nargs + nkw == 1)
         unbuffered = PyObject_IsTrue(args[0]);
     if (unbuffered < 0) return nullptr;
-    if (unbuffered) {
-        PyObject* call[frame::kMaxArgs + 1];
-        if (nargs + nkw > frame::kMaxArgs) return PyErr_SetString(PyExc_TypeError, "too many arguments"), nullptr;
-        call[0] = raw.ptr();
-        for (Py_ssize_t i = 0; i < nargs + nkw; i++) call[i + 1] = args[i];
-        return PyObject_Vectorcall(state->driver.read_query_result.ptr(), call, static_cast<size_t>(nargs + 1),
-                                   kwnames);
-    }
+    if (unbuffered)
+        return PyObject_Vectorcall(state->driver.read_query_result.ptr(), self_and_args,
+                                   static_cast<size_t>(self_and_nargs), kwnames);
     // self._result = None
     if (frame::setattr(raw, n_result, frame::None) < 0) return nullptr;
     // result = MySQLResult(self)
@@ -515,9 +630,8 @@ PyObject* read_query_result(PyObject* capsule, PyObject* const* args, Py_ssize_t
     state->result = result;
     // result.read()
     Ref read = result.attr(n::read)();
-    take_off(result, n::read_rowdata_packet, capsule);
     state->result.reset();
-    if (!read) return nullptr;
+    if (take_off(result, n::read_rowdata_packet, capsule) < 0 || !read) return nullptr;
     // self._result = result
     if (frame::setattr(raw, n_result, result) < 0) return nullptr;
     // if result.server_status is not None:
@@ -540,16 +654,16 @@ PyMethodDef read_query_result_def = {
 
 int Capture::possible(Handle connection) noexcept {
     Ref raw;
-    const pins::Driver* driver = pins::driver_of(connection, raw);
-    if (!driver) return PyErr_Occurred() ? -1 : 0;
-    return 1;
+    pins::Driver driver;
+    return pins::driver_of(connection, raw, driver);
 }
 
 int Capture::arm(Handle connection, Handle columns) noexcept {
-    disarm();
+    if (disarm() < 0) return -1;
     Ref raw;
-    const pins::Driver* driver = pins::driver_of(connection, raw);
-    if (!driver) return PyErr_Occurred() ? -1 : 0;
+    pins::Driver driver;
+    const int possible = pins::driver_of(connection, raw, driver);
+    if (possible <= 0) return possible;
     Ref dialect = connection.attr(n::dialect);
     Ref column_tuple = columns ? frame::steal(PySequence_Tuple(columns.ptr())) : Ref();
     if (!dialect || !column_tuple) return -1;
@@ -559,34 +673,60 @@ int Capture::arm(Handle connection, Handle columns) noexcept {
         return -1;
     }
     auto* state = new (memory) State;
-    state->driver = *driver;
-    state->raw = std::move(raw);
-    state->dialect = std::move(dialect);
-    state->table_columns = std::move(column_tuple);
     Ref capsule = frame::steal(PyCapsule_New(state, kCapsule, free_state));
     if (!capsule) {
         state->~State();
         PyMem_Free(state);
         return -1;
     }
-    Ref stand_in = frame::steal(PyCFunction_New(&read_query_result_def, capsule.ptr()));
-    if (!stand_in || frame::setattr(state->raw, n::read_query_result, stand_in) < 0) return -1;
+    state->driver = std::move(driver);
+    state->raw = std::move(raw);
+    state->dialect = std::move(dialect);
+    state->table_columns = std::move(column_tuple);
+    state->armed = true;
+    Ref function = frame::steal(PyCFunction_New(&read_query_result_def, capsule.ptr()));
+    Ref stand_in = function ? frame::steal(PyMethod_New(function.ptr(), state->raw.ptr())) : Ref();
     state_ = std::move(capsule);
+    if (!stand_in || frame::setattr(state->raw, n::read_query_result, stand_in) < 0) {
+        state->let_go();
+        return -1;
+    }
     stand_in_ = std::move(stand_in);
-    return 0;
+    return 1;
 }
 
-void Capture::disarm() noexcept {
-    if (!stand_in_) return;
-    if (State* state = state_of(state_.ptr())) take_off(state->raw, n::read_query_result, state_);
+int Capture::disarm() noexcept {
+    if (!stand_in_) return 0;
     stand_in_.reset();
+    State* state = state_of(state_.ptr());
+    if (!state) return -1;
+    Ref raw = std::move(state->raw);
+    // Whether or not the stand-in comes off, the state lets go of the
+    // connection: no cycle is left for the collector, which cannot see it.
+    state->let_go();
+    return raw ? take_off(raw, n::read_query_result, state_) : 0;
+}
+
+Capture::~Capture() {
+    // during() disarms. Should a capture end armed, the state lets go of
+    // the connection all the same; the stand-in, if left on it, hands the
+    // next query to the driver's own reading and takes itself off.
+    if (State* state = state_ ? state_of(state_.ptr()) : nullptr) state->let_go();
 }
 
 Ref Capture::fetchall(Handle result) noexcept {
     Ref rows = result.attr(n_fetchall)();
     State* state = state_ ? state_of(state_.ptr()) : nullptr;
-    if (rows && state && state->short_row) {
+    if (!rows || !state) return rows;
+    if (state->short_row) {
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return {};
+    }
+    if (state->failing && state->refusal) {
+        // SQLAlchemy made the row a processor refused: the refusal was no
+        // answer of the processor's to the value (a signal handler raised
+        // in it). It goes on from here; the rows after it were not kept.
+        PyErr_SetRaisedException(state->refusal.release());
         return {};
     }
     return rows;

@@ -32,7 +32,7 @@ public:
     Capture() noexcept = default;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
-    ~Capture() { disarm(); }
+    ~Capture();
 
     // Whether `connection` (a SQLAlchemy Connection) reads through a PyMySQL
     // connection and libraries as pinned (pins::driver_of): 1, 0, or -1
@@ -40,19 +40,20 @@ public:
     static int possible(frame::Handle connection) noexcept;
     // Arms the PyMySQL connection under `connection` for the next result it
     // reads, whose columns are to be `columns` (the SQLAlchemy Table's
-    // columns, in the SELECT's order). Arms nothing when the connection is
-    // not as possible() asks. 0, or -1 with an exception pending.
+    // columns, in the SELECT's order): 1. Arms nothing when the connection
+    // is not as possible() asks: 0. -1 with an exception pending.
     int arm(frame::Handle connection, frame::Handle columns) noexcept;
-    // Takes the stand-in off the connection when no query has taken it
-    // (an exception pending stays pending).
-    void disarm() noexcept;
+    // Takes the stand-in off the connection when no query has taken it,
+    // and lets go of the connection: 0, or -1 with an exception (one
+    // pending before goes on, as the context of a failure here).
+    int disarm() noexcept;
     // `call()` (the statement that runs the query) with the connection
     // armed for it: its result, or null with its exception.
     template <typename Call>
     frame::Ref during(frame::Handle connection, frame::Handle columns, Call&& call) noexcept {
         if (arm(connection, columns) < 0) return {};
         frame::Ref result = call();
-        disarm();
+        if (disarm() < 0) return {};
         return result;
     }
     // The columns the result's rows were read into; null when they were

@@ -23,13 +23,10 @@ frame::Name n_pandasSQL_builder{"pandasSQL_builder"}, n_schema{"schema"}, n_need
     n_parse_dates{"parse_dates"}, n_from_arrays{"_from_arrays"}, n_verify_integrity{"verify_integrity"};
 frame::Text t_table{"Table "}, t_not_found{" not found"};
 
-// pandas' side of the read running now (pins.hpp).
-const pins::Pandas* running = nullptr;
-
 // A global of pandas.io.sql, as its functions read it.
-Ref sql_global(Handle name) noexcept {
+Ref sql_global(const pins::Pandas& pandas, Handle name) noexcept {
     if (PyErr_Occurred()) return {};
-    PyObject* value = PyDict_GetItemWithError(running->sql_names.ptr(), name.ptr());
+    PyObject* value = PyDict_GetItemWithError(pandas.sql_names.ptr(), name.ptr());
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     return frame::borrow(value);
 }
@@ -38,16 +35,16 @@ Ref sql_global(Handle name) noexcept {
 // dtype_backend="numpy") for rows read into `columns`: the arrays
 // convert_object_array would give for them, made into a frame as pandas
 // makes it. Null without an exception when there are no such rows.
-Ref frame_of_columns(text_columns::Columns* columns, Handle column_names) noexcept {
+Ref frame_of_columns(const pins::Pandas& pandas, text_columns::Columns* columns, Handle column_names) noexcept {
     if (!columns || columns->rows() == 0) return {};
-    const Ref convert = sql_global(n::convert_object_array);
+    const Ref convert = sql_global(pandas, n::convert_object_array);
     if (!convert) return {};
-    Ref arrays = columns->arrays({running->numpy_empty, convert, running->datetime_dtype, running->per_microsecond});
+    Ref arrays = columns->arrays({pandas.numpy_empty, convert, pandas.datetime_dtype, pandas.per_microsecond});
     const std::size_t rows = columns->rows();
     columns->clear();
-    Ref data_frame = sql_global(n::DataFrame);
+    Ref data_frame = sql_global(pandas, n::DataFrame);
     if (!arrays || !data_frame) return {};
-    if (running->assembly == pins::FrameAssembly::from_dict) {
+    if (pandas.assembly == pins::FrameAssembly::from_dict) {
         // df = DataFrame(dict(zip(list(range(len(columns))), arrays)))
         Ref by_position = frame::steal(PyDict_New());
         if (!by_position) return {};
@@ -72,7 +69,8 @@ Ref frame_of_columns(text_columns::Columns* columns, Handle column_names) noexce
 // coerce_float True, dtype_backend "numpy" (which check_dtype_backend
 // accepts without a look). SQLDatabase.read_table and SQLTable.read are
 // written out where they are called.
-frame::Flow read_sql_table(frame::Body& here) noexcept {
+frame::Flow read_sql_table(frame::Body& here, const pins::Pandas& pandas) noexcept {
+    const auto sql_global = [&](Handle name) { return table_reader::sql_global(pandas, name); };
     Handle table_name = here.arg(0);
     Handle con = here.arg(1);
     Ref table_read;
@@ -110,7 +108,7 @@ frame::Flow read_sql_table(frame::Body& here) noexcept {
         LET(data, capture.fetchall(result));
         //         self.frame = _convert_arrays_to_dataframe(data, column_names, coerce_float, dtype_backend)
         //           (of the columns, when the rows were read into columns)
-        DO(frame::setattr(table, n_frame, frame::fast_or(frame_of_columns(capture.columns(), column_names), [&] {
+        DO(frame::setattr(table, n_frame, frame::fast_or(frame_of_columns(pandas, capture.columns(), column_names), [&] {
             return sql_global(n::convert_arrays)({data, column_names, frame::True, t::numpy});
         })));
         //         self._harmonize_columns(parse_dates=parse_dates, dtype_backend=dtype_backend)
@@ -131,14 +129,14 @@ frame::Flow read_sql_table(frame::Body& here) noexcept {
 }  // namespace
 
 Ref read(Handle pd, Handle table_name, Handle connection) noexcept {
-    const pins::Pandas* pandas = pins::pandas_as_at_import(pd);
-    if (!pandas) return {};
-    const int possible = row_capture::Capture::possible(connection);
+    // What the read works with, its own for the read.
+    pins::Pandas pandas;
+    int possible = pins::pandas_as_at_import(pd, pandas);
+    if (possible > 0) possible = row_capture::Capture::possible(connection);
     if (possible <= 0) return {};
-    running = pandas;
     PyObject* args[] = {table_name.ptr(), connection.ptr()};
     frame::Body here{"read_sql_table", args};
-    return frame::steal(here.finish(read_sql_table(here)));
+    return frame::steal(here.finish(read_sql_table(here, pandas)));
 }
 
 }  // namespace tablescope::table_reader

@@ -60,8 +60,9 @@ int read_integer(const unsigned char* s, std::size_t n, std::int64_t& value, std
 }
 
 // float(text), and float(Decimal(text)) (both round the decimal value to
-// the nearest double), for [-]digits[.digits][(e|E)[+|-]digits].
-bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
+// the nearest double), for [-]digits[.digits][(e|E)[+|-]digits]: 1 with
+// the value, 0 for any other text, -1 with an exception (out of memory).
+int read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -72,12 +73,12 @@ bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
     int digits = 0, scale = 0;
     const std::size_t whole = i;
     for (; i < n && is_digit(s[i]); i++, digits++) mantissa = digits < 19 ? mantissa * 10 + (s[i] - '0') : 0;
-    if (i == whole) return false;
+    if (i == whole) return 0;
     if (i < n && s[i] == '.') {
         const std::size_t fraction = ++i;
         for (; i < n && is_digit(s[i]); i++, digits++, scale--)
             mantissa = digits < 19 ? mantissa * 10 + (s[i] - '0') : 0;
-        if (i == fraction) return false;
+        if (i == fraction) return 0;
     }
     int exponent = 0;
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
@@ -87,10 +88,10 @@ bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
         const std::size_t start = i;
         for (; i < n && is_digit(s[i]); i++)
             if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
-        if (i == start) return false;
+        if (i == start) return 0;
         if (below) exponent = -exponent;
     }
-    if (i != n) return false;
+    if (i != n) return 0;
     // Few enough digits and a small power of ten: the mantissa and the
     // power are exact doubles, and one division or product rounds as the
     // full conversion does.
@@ -99,19 +100,22 @@ bool read_real(const unsigned char* s, std::size_t n, double& value) noexcept {
         const double m = static_cast<double>(mantissa);
         const double v = power < 0 ? m / kPowers[-power] : m * kPowers[power];
         value = negative ? -v : v;
-        return true;
+        return 1;
     }
     char text[128];
-    if (n >= sizeof text) return false;
+    if (n >= sizeof text) return 0;
     std::memcpy(text, s, n);
     text[n] = '\0';
     const double v = PyOS_string_to_double(text, nullptr, nullptr);
     if (v == -1.0 && PyErr_Occurred()) {
+        // Text it does not read (ValueError; it runs no Python code, so
+        // nothing else can have raised it): the driver's float() reads it.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
         PyErr_Clear();
-        return false;
+        return 0;
     }
     value = v;
-    return true;
+    return 1;
 }
 
 bool is_leap(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
@@ -251,93 +255,150 @@ public:
     ~Column() { release(); }
 
     Kind kind = Kind::bytes;
-    Ref processor;
-    Ref encoding;
+    Ref converter;  // the driver's, or null for none
+    Ref processor;  // SQLAlchemy's, or null for none
+    Ref encoding;   // the text's codec name, or null for bytes
     const char* codec = nullptr;  // the text of `encoding`
     bool utf8 = false;
 
-    // One value from its text: 1, 0 when it is not in the column's plain
-    // form (nothing kept), -1 with an exception.
-    int take(const unsigned char* s, std::size_t n, std::size_t row) noexcept {
+    // One value from its text: 1; 0 when the row is to be the driver's
+    // (nothing of the value kept; `declined` holds the exception a codec or
+    // processor refused the value with, if one did); -1 with an exception.
+    //
+    // The text in its plain form is read natively; any other text, and
+    // every value of a column of callables (Kind::value), is made by the
+    // very callables the statements apply (by_callables).
+    int take(const unsigned char* s, std::size_t n, std::size_t row, Ref& declined) noexcept {
         switch (kind) {
         case Kind::integer: {
             std::int64_t v = 0;
             std::uint64_t big = 0;
             const int form = read_integer(s, n, v, big);
-            if (form == 0) return 0;
+            if (form == 0) return by_callables(s, n, row, declined);
             if (!integers.push(v) || !nulls.push(0)) return -1;
             if (form == 2) {
-                PyObject* value = PyLong_FromUnsignedLongLong(big);
-                if (!value || !odd.push(Odd{row, value})) return Py_XDECREF(value), -1;
+                Ref value = frame::steal(PyLong_FromUnsignedLongLong(big));
+                if (!value || keep_odd(row, value.ptr()) < 0) return -1;
             }
             return 1;
         }
         case Kind::real: {
             double v;
-            if (!read_real(s, n, v)) return 0;
+            const int read = read_real(s, n, v);
+            if (read < 0) return -1;
+            if (read == 0) return by_callables(s, n, row, declined);
             return reals.push(v) ? 1 : -1;
         }
         case Kind::datetime: {
             std::int64_t v;
-            if (!read_datetime(s, n, v)) return 0;
+            if (!read_datetime(s, n, v)) return by_callables(s, n, row, declined);
             if (v < least) least = v;
             if (v > most) most = v;
             return integers.push(v) ? 1 : -1;
         }
         case Kind::date: {
             int year, month, day;
-            if (n != 10 || !read_ymd(s, year, month, day)) return 0;
+            if (n != 10 || !read_ymd(s, year, month, day)) return by_callables(s, n, row, declined);
             return keep_object(PyDate_FromDate(year, month, day));
         }
         case Kind::text: {
-            const char* text = reinterpret_cast<const char*>(s);
-            PyObject* value = utf8 ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), nullptr)
-                                   : PyUnicode_Decode(text, static_cast<Py_ssize_t>(n), codec, nullptr);
-            if (!value) {
-                // Not text of the codec: the driver decodes it, and fails
-                // as it fails.
-                PyErr_Clear();
-                return 0;
-            }
-            return keep_object(value);
+            Ref value = decoded(s, n, declined);
+            if (!value) return declined ? 0 : -1;
+            return keep_object(value.release());
         }
         case Kind::bytes:
             return keep_object(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s), static_cast<Py_ssize_t>(n)));
+        case Kind::value:
+            return by_callables(s, n, row, declined);
         }
         return 0;
     }
 
-    // A NULL; false with an exception.
-    bool take_null() noexcept {
+    // The value as the driver and SQLAlchemy make it of its text: decoded
+    // in the column's encoding, through the driver's converter, then
+    // through SQLAlchemy's processor (the very callables, as
+    // _read_row_from_packet and SQLAlchemy's rows apply them). 1, 0 (a
+    // refusal, kept in `declined`: the driver reads the row and fails as
+    // it fails), or -1.
+    int by_callables(const unsigned char* s, std::size_t n, std::size_t row, Ref& declined) noexcept {
+        Ref value = encoding ? decoded(s, n, declined)
+                             : frame::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s),
+                                                                      static_cast<Py_ssize_t>(n)));
+        if (!value) return declined ? 0 : -1;
+        // A converter's exception is the driver's, at this row: the read's.
+        if (converter) value = converter(value);
+        if (value && processor) {
+            value = processor(value);
+            // A processor refuses a value with ValueError or TypeError:
+            // SQLAlchemy fails on the row at fetchall. Anything else (an
+            // interrupt, MemoryError) is the read's failure.
+            if (!value && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
+                declined = frame::steal(PyErr_GetRaisedException());
+                return 0;
+            }
+        }
+        if (!value) return -1;
+        return take_value(value, row);
+    }
+
+    // The text decoded in the column's encoding, as the driver decodes it;
+    // null with `declined` set for text the codec refuses
+    // (UnicodeDecodeError: the driver fails on it), or with the exception
+    // pending for anything else (a codec written in Python runs signal
+    // handlers).
+    Ref decoded(const unsigned char* s, std::size_t n, Ref& declined) noexcept {
+        const char* text = reinterpret_cast<const char*>(s);
+        Ref value = frame::steal(utf8 ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), nullptr)
+                                      : PyUnicode_Decode(text, static_cast<Py_ssize_t>(n), codec, nullptr));
+        if (!value && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+            declined = frame::steal(PyErr_GetRaisedException());
+        return value;
+    }
+
+    // A NULL read from a packet: as SQLAlchemy passes it through the
+    // column's processor, for a column of callables (other processors
+    // give None for None, as the fingerprinted code does). As take().
+    int take_null_value(std::size_t row, Ref& declined) noexcept {
+        if (kind != Kind::value || !processor) return take_null();
+        Ref value = processor(frame::None);
+        if (!value && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
+            declined = frame::steal(PyErr_GetRaisedException());
+            return 0;
+        }
+        return value ? take_value(value, row) : -1;
+    }
+
+    // A NULL: 1, or -1 with an exception.
+    int take_null() noexcept {
         null_count++;
         switch (kind) {
         case Kind::integer:
-            return integers.push(0) && nulls.push(1);
+            return integers.push(0) && nulls.push(1) ? 1 : -1;
         case Kind::real:
-            return reals.push(std::numeric_limits<double>::quiet_NaN());
+            return reals.push(std::numeric_limits<double>::quiet_NaN()) ? 1 : -1;
         case Kind::datetime:
-            return integers.push(kNoDatetime);
+            return integers.push(kNoDatetime) ? 1 : -1;
         default:
-            return keep_object(Py_NewRef(Py_None)) > 0;
+            return keep_object(Py_NewRef(Py_None));
         }
     }
 
-    // A value the driver and SQLAlchemy made; false with an exception.
-    bool take_value(Handle value, std::size_t row) noexcept {
+    // A value the driver and SQLAlchemy made: 1, or -1 with an exception.
+    int take_value(Handle value, std::size_t row) noexcept {
         PyObject* v = value.ptr();
         if (v == Py_None) return take_null();
         switch (kind) {
         case Kind::integer: {
             int overflow = 0;
             const long long n = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
-            if (n == -1 && PyErr_Occurred()) return false;
-            if (!integers.push(n) || !nulls.push(0)) return false;
-            return PyLong_CheckExact(v) && !overflow ? true : odd.push(Odd{row, Py_NewRef(v)});
+            if (n == -1 && PyErr_Occurred()) return -1;
+            if (!integers.push(n) || !nulls.push(0)) return -1;
+            return PyLong_CheckExact(v) && !overflow ? 1 : keep_odd(row, v);
         }
         case Kind::real: {
             const bool plain = PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v));
-            if (!reals.push(plain ? PyFloat_AS_DOUBLE(v) : 0.0)) return false;
-            return plain ? true : odd.push(Odd{row, Py_NewRef(v)});
+            if (!reals.push(plain ? PyFloat_AS_DOUBLE(v) : 0.0)) return -1;
+            return plain ? 1 : keep_odd(row, v);
         }
         case Kind::datetime: {
             const bool plain = PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None &&
@@ -345,11 +406,11 @@ public:
             const std::int64_t us = plain ? microseconds_of(v) : 0;
             if (plain && us < least) least = us;
             if (plain && us > most) most = us;
-            if (!integers.push(us)) return false;
-            return plain ? true : odd.push(Odd{row, Py_NewRef(v)});
+            if (!integers.push(us)) return -1;
+            return plain ? 1 : keep_odd(row, v);
         }
         default:
-            return keep_object(Py_NewRef(v)) > 0;
+            return keep_object(Py_NewRef(v));
         }
     }
 
@@ -458,6 +519,13 @@ public:
     }
 
 private:
+    // An odd value of row `row`: 1, or -1 with an exception.
+    int keep_odd(std::size_t row, PyObject* value) noexcept {
+        if (!odd.push(Odd{row, value})) return -1;
+        Py_INCREF(value);
+        return 1;
+    }
+
     int keep_object(PyObject* value) noexcept {
         if (!value) return -1;
         if (!objects.push(value)) return Py_DECREF(value), -1;
@@ -513,6 +581,7 @@ Columns::~Columns() { clear(); }
 void Columns::clear() noexcept {
     for (Py_ssize_t j = 0; j < count_; ++j) columns_[j].~Column();
     PyMem_Free(columns_);
+    declined_.reset();
     columns_ = nullptr;
     count_ = 0;
     rows_ = 0;
@@ -536,11 +605,12 @@ int Columns::start(Py_ssize_t count) noexcept {
     return 0;
 }
 
-int Columns::define(Py_ssize_t j, Kind kind, Handle encoding, Handle processor) noexcept {
+int Columns::define(Py_ssize_t j, Kind kind, Handle encoding, Handle converter, Handle processor) noexcept {
     Column& column = columns_[j];
     column.kind = kind;
+    column.converter = converter.ptr() == Py_None ? Ref() : frame::borrow(converter);
     column.processor = processor.ptr() == Py_None ? Ref() : frame::borrow(processor);
-    if (kind == Kind::text) {
+    if (encoding.ptr() != Py_None) {
         column.encoding = frame::borrow(encoding);
         column.codec = PyUnicode_AsUTF8(encoding.ptr());
         if (!column.codec) return -1;
@@ -550,6 +620,7 @@ int Columns::define(Py_ssize_t j, Kind kind, Handle encoding, Handle processor) 
 }
 
 int Columns::read_row(const unsigned char* payload, std::size_t length) noexcept {
+    declined_.reset();
     const unsigned char* p = payload;
     const unsigned char* const end = payload + length;
     const std::size_t row = rows_;
@@ -571,9 +642,9 @@ int Columns::read_row(const unsigned char* payload, std::size_t length) noexcept
                 }
             }
             if (first == 0xFB) {
-                taken = columns_[j].take_null() ? 1 : -1;
+                taken = columns_[j].take_null_value(row, declined_);
             } else if (first != 0xFF && n <= static_cast<std::uint64_t>(end - p)) {
-                taken = columns_[j].take(p, static_cast<std::size_t>(n), row);
+                taken = columns_[j].take(p, static_cast<std::size_t>(n), row, declined_);
                 p += n;
             }
         }
@@ -586,7 +657,7 @@ int Columns::read_row(const unsigned char* payload, std::size_t length) noexcept
     return 1;
 }
 
-int Columns::keep_row(Handle values) noexcept {
+int Columns::keep_row(Handle values, Ref& refusal) noexcept {
     if (!PyTuple_Check(values.ptr())) {
         PyErr_SetString(PyExc_SystemError, "the driver read a row that is not a tuple");
         return -1;
@@ -600,13 +671,20 @@ int Columns::keep_row(Handle values) noexcept {
         // the column's processor.
         const bool processed = j < given && column.processor;
         if (processed) value = column.processor(value);
-        if (!value || !column.take_value(value, row)) {
+        if (!value || column.take_value(value, row) < 0) {
             for (Py_ssize_t k = 0; k <= j; k++) columns_[k].drop(row);
-            return processed && !value ? 1 : -1;
+            // A processor refuses a value with ValueError or TypeError
+            // (float() of a signalling NaN); anything else (an interrupt,
+            // MemoryError, RecursionError) is the read's failure.
+            if (!processed || value ||
+                !(PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)))
+                return -1;
+            refusal = frame::steal(PyErr_GetRaisedException());
+            return 0;
         }
     }
     rows_++;
-    return 0;
+    return 1;
 }
 
 Ref Columns::arrays(const Conversion& conversion) noexcept {

@@ -22,6 +22,9 @@ enum class Kind : std::uint8_t {
     date,      // convert_date(text)
     text,      // text.decode(encoding)
     bytes,     // the bytes themselves
+    // Any other column: the driver's converter and SQLAlchemy's processor,
+    // the very callables, per value (ENUM, SET, TIME, BIT, JSON, ...).
+    value,
 };
 
 // Growable storage of plain values on the interpreter's raw allocator
@@ -103,23 +106,32 @@ public:
     // Makes `count` columns, each then defined; 0, or -1 with the
     // exception pending.
     int start(Py_ssize_t count) noexcept;
-    // Defines column `j`: `encoding` is a text column's codec name (a str),
-    // `processor` what SQLAlchemy passes each value through (None or its
-    // to_float). 0, or -1 with the exception pending.
-    int define(Py_ssize_t j, Kind kind, frame::Handle encoding, frame::Handle processor) noexcept;
+    // Defines column `j`: `encoding` the codec name of its text (a str) or
+    // None for bytes, `converter` the driver's (or None), `processor` what
+    // SQLAlchemy passes each value through (or None). 0, or -1 with the
+    // exception pending.
+    int define(Py_ssize_t j, Kind kind, frame::Handle encoding, frame::Handle converter,
+               frame::Handle processor) noexcept;
     Py_ssize_t count() const noexcept { return count_; }
     std::size_t rows() const noexcept { return rows_; }
 
     // Reads one row from its packet's payload: 1 when every value was
-    // read, 0 when the row holds a value not in its column's plain form
-    // (nothing of the row is kept: the driver reads it), -1 with the
-    // exception pending (out of memory).
+    // read, 0 when the row is the driver's to read (a packet of another
+    // form, or a value a codec or processor refused: nothing of the row is
+    // kept; the refusal is then in declined()), -1 with the exception
+    // pending.
     int read_row(const unsigned char* payload, std::size_t length) noexcept;
+    // The exception the last row read was declined with, taken (null when
+    // none): should the driver then read that row without failing, it was
+    // no refusal of the value's (an interrupt in a codec written in
+    // Python), and it is the read's failure.
+    frame::Ref take_declined() noexcept { return std::move(declined_); }
     // Keeps a row the driver read (a tuple, short when the packet was), each
     // value passed through its column's processor as SQLAlchemy does; a
-    // missing value is None, as pandas pads a short row. 0; 1, nothing of
-    // the row kept, when a processor raised (its exception pending); or -1.
-    int keep_row(frame::Handle values) noexcept;
+    // missing value is None, as pandas pads a short row. 1; 0, nothing of
+    // the row kept, when a processor refused a value (its exception taken
+    // into `refusal`, nothing pending); or -1 with the exception pending.
+    int keep_row(frame::Handle values, frame::Ref& refusal) noexcept;
 
     // The list of the columns' arrays, exactly what convert_object_array
     // gives for the columns of the rows' values; each column's storage is
@@ -134,6 +146,7 @@ private:
     Column* columns_ = nullptr;
     Py_ssize_t count_ = 0;
     std::size_t rows_ = 0;
+    frame::Ref declined_;
 };
 
 }  // namespace tablescope::text_columns

@@ -1,4 +1,6 @@
-// The module body of orveksdk.trend_kit, run once by the execute step.
+// The module body of orveksdk.trend_kit, run once by the execute step;
+// each statement below the Python it implements (bench/statements/
+// trend_kit.py).
 #include "trend_kit/state.hpp"
 
 namespace trend_kit {
@@ -27,7 +29,9 @@ frame::Flow body(frame::Body& here) noexcept {
     DO(frame::from_import(n::langchain_tools, {&n::BaseTool}));
 
     // class ForecastInput(BaseModel):
-    //     """\n    Inputs for the forecasting function.\n    """
+    //     """
+    //     Inputs for the forecasting function.
+    //     """
     frame::ClassStatement forecast_input;
     DO(forecast_input.begin(n::ForecastInput, n::ForecastInput, frame::tuple({global(n::BaseModel)}),
                             t::forecast_input_doc));
@@ -52,31 +56,31 @@ frame::Flow body(frame::Body& here) noexcept {
     frame::ClassStatement trend_kit;
     DO(trend_kit.begin(n::TrendKit, n::TrendKit, frame::tuple({global(n::BaseTool)}),
                        t::trend_kit_doc));
-    // The class body annotates, so it starts with its own __annotations__.
+    //     # The class body annotates, so it starts with its own __annotations__.
     LET(annotations, dict({}));
     DO(trend_kit.store(n::annotations, annotations));
-    //     name: str = "forecast"
+    //     name: "str" = "forecast"
     DO(trend_kit.store(n::name, t::forecast));
     DO(frame::setitem(annotations, n::name, n::str));
-    //     description: str = "\n    Use this tool for time series forecasting\n    "
+    //     description: "str" = "\n    Use this tool for time series forecasting\n    "
     DO(trend_kit.store(n::description, t::tool_description));
     DO(frame::setitem(annotations, n::description, n::str));
-    // pydantic 2 takes any underscore attribute that is not a plain Python
-    // function for a private attribute and moves it out of the class; a
-    // ClassVar annotation keeps both methods where BaseTool looks for them.
+    //     # pydantic 2 takes any underscore attribute that is not a plain Python
+    //     # function for a private attribute and moves it out of the class; a
+    //     # ClassVar annotation keeps both methods where BaseTool looks for them.
     //     _run: ClassVar
     DO(frame::setitem(annotations, n::run, global(n::ClassVar)));
-    //     def _run(self, input: str) -> Dict: ...
+    //     def _run(self, input: "str") -> "Dict": ...
     DO(frame::def(trend_kit, "TrendKit._run", dict({{n::input, n::str}, {n::return_, n::Dict}})));
     //     _arun: ClassVar
     DO(frame::setitem(annotations, n::arun, global(n::ClassVar)));
-    //     async def _arun(self, data: str) -> str: ...
+    //     async def _arun(self, data: "str") -> "str": ...
     DO(frame::def(trend_kit, "TrendKit._arun", dict({{n::data, n::str}, {n::return_, n::str}})));
     DO(frame::bind(n::TrendKit, trend_kit.create()));
 
     // def conv_date(dt): ...
     DO(frame::def("conv_date"));
-    // def ts_forecast(df: pd.DataFrame, period: int) -> pd.DataFrame: ...
+    // def ts_forecast(df: "pd.DataFrame", period: "int") -> "pd.DataFrame": ...
     DO(frame::def("ts_forecast", dict({{n::df, t::pd_DataFrame}, {n::period, n::int_},
                                        {n::return_, t::pd_DataFrame}})));
 

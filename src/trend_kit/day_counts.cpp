@@ -35,11 +35,11 @@ public:
     }
 
     Look read(Handle dates) noexcept {
-        if (!pins::series.is_type_of(dates)) return Look::declined;
+        if (!pins::series().is_type_of(dates)) return Look::declined;
         // What iterating the Series yields from: its values, a DatetimeArray.
         Ref values = dates.attr(n_values);
         if (!values) return declined_or_failed();
-        if (!pins::datetime_array.is_type_of(values)) return Look::declined;
+        if (!pins::datetime_array().is_type_of(values)) return Look::declined;
         Ref tz = values.attr(n_tz);
         if (!tz) return declined_or_failed();
         if (tz.ptr() != Py_None) return Look::declined;  // aware: the naive epoch cannot be subtracted
@@ -122,7 +122,7 @@ private:
 Look positional_labels(Handle dates, Py_ssize_t n) noexcept {
     Ref index = dates.attr(n_index);
     if (!index) return declined_or_failed();
-    if (!pins::range_index.is_type_of(index)) return Look::declined;
+    if (!pins::range_index().is_type_of(index)) return Look::declined;
     Ref start = index.attr(n_start);
     Ref step = index.attr(n_step);
     Ref length = frame::len(index);

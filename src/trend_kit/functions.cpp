@@ -1,5 +1,7 @@
 // The function bodies of orveksdk.trend_kit, each statement below the
-// Python statement it implements. The fast paths the statements may take
+// Python statement it implements (that Python is bench/statements/
+// trend_kit.py; which comment lines are Python: README, "How a body is
+// written"). The fast paths the statements may take
 // are in iso_date.* and day_counts.*; each is one guarded call on the line
 // of the statement it stands in for.
 #include "trend_kit/day_counts.hpp"
@@ -15,11 +17,10 @@ using frame::Ref;
 
 // ---------------------------------------------------------------------------
 // def conv_date(dt):
-
 DEF(conv_date, {.qualname = "conv_date", .argcount = 1,
                 .varnames = {"dt", "parsed_date", "standardized_date"}}) {
     Handle dt = here.arg(0);
-    // (a "YYYY-MM-DD" text answers itself, as the two statements give it)
+    // # A "YYYY-MM-DD" text answers itself, as the two statements give it.
     RETURN_FAST(iso_date::answer(dt));
     // parsed_date = parser.parse(dt)
     LET(parsed_date, global(n::parser).attr(n::parse)(dt));
@@ -30,8 +31,7 @@ DEF(conv_date, {.qualname = "conv_date", .argcount = 1,
 }
 
 // ---------------------------------------------------------------------------
-// def ts_forecast(df, period):
-
+// def ts_forecast(df: "pd.DataFrame", period: "int") -> "pd.DataFrame":
 DEF(ts_forecast, {
     .qualname = "ts_forecast", .argcount = 2,
     .varnames = {"df", "period", "dates", "values", "x", "model", "date_intervals",
@@ -44,6 +44,20 @@ DEF(ts_forecast, {
            "\n    Example Usage:\n    df = pd.read_csv('sales_data.csv')  # Load your data\n"
            "    forecasted_data = ts_forecast(df, 30)\n    ",
     .exact_types = {nullptr, &PyLong_Type}}) {
+    // """
+    // Perform time series forecasting on a DataFrame with two columns (date and values).
+    //
+    // Args:
+    //     df (pd.DataFrame): The DataFrame containing time series data with two columns.
+    //     period (int): The number of periods into the future to forecast.
+    //
+    // Returns:
+    //     pd.DataFrame: A DataFrame with date and forecasted values.
+    //
+    // Example Usage:
+    // df = pd.read_csv('sales_data.csv')  # Load your data
+    // forecasted_data = ts_forecast(df, 30)
+    // """
     Handle df = here.arg(0);
     Handle period = here.arg(1);
 
@@ -103,12 +117,12 @@ DEF(ts_forecast, {
 
 // ---------------------------------------------------------------------------
 // class TrendKit(BaseTool):
-//     def _run(self, input: str) -> Dict:
-
+//     def _run(self, input: "str") -> "Dict":
 DEF(run, {.qualname = "TrendKit._run", .argcount = 2,
           .varnames = {"self", "input", "traceback", "data", "dates", "sequence", "seq", "val", "df",
                        "period", "result", "e", "d"},
           .doc = "Time series forecasting.", .exact_types = {nullptr, &PyUnicode_Type}}) {
+    // """Time series forecasting."""
     Ref input = frame::borrow(here.arg(1));
 
     // import traceback
@@ -133,14 +147,15 @@ DEF(run, {.qualname = "TrendKit._run", .argcount = 2,
         LET(seq, frame::list({}));
         // for val in sequence:
         FOR (val, sequence) {
+            // # match is a temporary: the code object's locals are the function's own.
             // if type(val) is str and (match := re.match(r"Decimal\('[\d.]+'\)", val)):
-            //   (match is a temporary: the code object's locals are the function's own)
             LET(match, frame::type_is(val, b_str)
                            ? global(n::re).attr(n::match)({t::decimal_pattern, val})
                            : frame::borrow(frame::None));
             IF (match) {
-                // seq.append(float(match.group()[9:-2]))   (nothing in the text is evaluated)
+                // seq.append(float(match.group()[9:-2]))  # nothing in the text is evaluated
                 DO(frame::append(seq, frame::to_float(match.attr(n::group)()[frame::slice(nine, minus_two)])));
+            // else:
             } else {
                 // seq.append(val)
                 DO(frame::append(seq, val));
@@ -152,7 +167,7 @@ DEF(run, {.qualname = "TrendKit._run", .argcount = 2,
         LET(df, global(n::pd).attr(n::DataFrame)(frame::dict({{t::timestamp, dates}, {t::values, seq}})));
         // period = input["period"]
         LET(period, input[t::period]);
-        // if type(period) is int and period > 100_000:   (an agent must not ask for an unbounded frame)
+        // if type(period) is int and period > 100_000:  # an agent must not ask for an unbounded frame
         IF (frame::and_(frame::type_is(period, b_int), [&] { return period.gt(max_period); })) {
             // raise ValueError(f"period must be at most 100000, got {period}")
             RAISE(b_ValueError(frame::fstring({t::period_too_large, period})));
@@ -173,13 +188,13 @@ DEF(run, {.qualname = "TrendKit._run", .argcount = 2,
         // return {"error": str(e)}
         RETURN(frame::dict({{t::error, frame::str(e)}}));
     } END_TRY;
-    // (not reached: both blocks return)
+    // # not reached: both blocks return
     RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
-//     async def _arun(self, data: str) -> str:
-
+// class TrendKit(BaseTool):
+//     async def _arun(self, data: "str") -> "str":
 DEF(arun, {.qualname = "TrendKit._arun", .argcount = 2, .varnames = {"self", "data"},
            .flags = frame::kAsync, .exact_types = {nullptr, &PyUnicode_Type}}) {
     // raise NotImplementedError("TrendKit does not support async")

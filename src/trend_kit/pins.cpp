@@ -10,24 +10,38 @@ using frame::Ref;
 
 namespace {
 
-// parser.parse(dt)
-frame::Pin parser_package;              // dateutil.parser, bound as `parser`
-frame::DictPin parser_package_names;    // its namespace, `parse` among it
-frame::DictPin parser_names;            // what parse and the parser's methods read (dateutil.parser._parser)
-frame::Pin default_parser;              // DEFAULTPARSER there
-frame::DictPin default_parser_attributes;
-frame::Pin parser_info;                 // DEFAULTPARSER.info: day and year first, the word tables
-frame::DictPin parser_info_attributes;
-frame::ClassPin parser_class, parser_info_class;
-// Every class of dateutil.parser._parser and the classes they hold
-// (parser._result): the parser's methods reach them all.
 constexpr int kParserClasses = 16;
-frame::ClassPin parser_classes[kParserClasses];
-int parser_class_count = 0;
 
-// (date - pd.Timestamp("1970-01-01")).days, (dates[i + 1] - dates[i]).days
-frame::Pin pandas;
-frame::ClassPin timestamp, timedelta;
+// What one import pinned (frame/per_import.hpp): made anew, empty, by each
+// execute step, so a failed import leaves nothing half-pinned behind.
+struct Pinned {
+    // parser.parse(dt)
+    frame::Pin parser_package;              // dateutil.parser, bound as `parser`
+    frame::DictPin parser_package_names;    // its namespace, `parse` among it
+    frame::DictPin parser_names;            // what parse and the parser's methods read (dateutil.parser._parser)
+    frame::Pin default_parser;              // DEFAULTPARSER there
+    frame::DictPin default_parser_attributes;
+    frame::Pin parser_info;                 // DEFAULTPARSER.info: day and year first, the word tables
+    frame::DictPin parser_info_attributes;
+    frame::ClassPin parser_class, parser_info_class;
+    // Every class of dateutil.parser._parser and the classes they hold
+    // (parser._result): the parser's methods reach them all. More than
+    // fit are not pinned, and then the fast path is never taken.
+    frame::ClassPin parser_classes[kParserClasses];
+    int parser_class_count = 0;
+    bool parser_classes_complete = false;
+
+    // (date - pd.Timestamp("1970-01-01")).days, (dates[i + 1] - dates[i]).days
+    frame::Pin pandas;
+    frame::ClassPin timestamp, timedelta;
+    // What a Series and what it holds are checked against.
+    frame::ClassPin series, datetime_array, range_index;
+
+    int pin_parser_classes(Handle names) noexcept;
+    int pin_parse() noexcept;
+    int pin_pandas() noexcept;
+};
+frame::PerImport<Pinned> pinned;
 
 frame::Name n_parser_module{"dateutil.parser._parser"};
 frame::Name n_dict{"__dict__"}, n_module{"__module__"}, n_arrays{"arrays"}, n_DatetimeArray{"DatetimeArray"};
@@ -41,32 +55,40 @@ Ref looked(Ref value, bool& failed) noexcept {
     return value;
 }
 
+}  // namespace
+
 // Pins the classes of the parser's namespace, and the classes each holds.
-int pin_parser_classes(Handle names) noexcept {
+int Pinned::pin_parser_classes(Handle names) noexcept {
     Py_ssize_t position = 0;
     PyObject *key, *value;
     Ref held[kParserClasses];
     int count = 0;
+    bool all_held = true;
+    auto hold = [&](PyObject* cls) {
+        if (count < kParserClasses) held[count++] = frame::borrow(cls);
+        else all_held = false;
+    };
     while (PyDict_Next(names.ptr(), &position, &key, &value))
-        if (PyType_Check(value) && count < kParserClasses) held[count++] = frame::borrow(value);
+        if (PyType_Check(value)) hold(value);
     for (int i = 0, n = count; i < n; i++) {
         Ref attributes = frame::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(held[i].ptr())));
         if (!attributes) return -1;
         position = 0;
         while (PyDict_Next(attributes.ptr(), &position, &key, &value))
-            if (PyType_Check(value) && count < kParserClasses) held[count++] = frame::borrow(value);
+            if (PyType_Check(value)) hold(value);
     }
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && parser_class_count < kParserClasses; i++) {
         frame::ClassPin& pin = parser_classes[parser_class_count];
         if (pin.set_class(held[i], "dateutil.parser._parser") < 0) return -1;
         // Only the parser's own classes count; a class it merely imported
         // (ValueError's kin) is not its to pin.
         if (pin.ptr() == held[i].ptr()) parser_class_count++;
     }
+    parser_classes_complete = all_held;
     return 0;
 }
 
-int pin_parse() noexcept {
+int Pinned::pin_parse() noexcept {
     Ref parser = frame::global(n::parser);
     if (!parser) return -1;
     parser_package.set_module(parser, "dateutil.parser");
@@ -102,7 +124,7 @@ int pin_parse() noexcept {
     return pin_parser_classes(names);
 }
 
-int pin_pandas() noexcept {
+int Pinned::pin_pandas() noexcept {
     Ref pd = frame::global(n::pd);
     if (!pd) return -1;
     pandas.set_module(pd, "pandas");
@@ -130,34 +152,38 @@ int pin_pandas() noexcept {
                                "pandas", "Timedelta");
 }
 
-}  // namespace
-
-frame::ClassPin series, datetime_array, range_index;
-
 bool parse_as_at_import(Handle parser) noexcept {
-    if (!parser_package.is(parser) || !PyModule_CheckExact(parser.ptr()) || !parser_info) return false;
-    if (!parser_package_names.unchanged() || !parser_names.unchanged() ||
-        !default_parser_attributes.unchanged() || !parser_info_attributes.unchanged())
+    const Pinned& p = *pinned;
+    if (!p.parser_package.is(parser) || !PyModule_CheckExact(parser.ptr()) || !p.parser_info ||
+        !p.parser_classes_complete)
         return false;
-    if (!parser_class.is_type_of(default_parser) || !parser_info_class.is_type_of(parser_info))
+    if (!p.parser_package_names.unchanged() || !p.parser_names.unchanged() ||
+        !p.default_parser_attributes.unchanged() || !p.parser_info_attributes.unchanged())
         return false;
-    for (int i = 0; i < parser_class_count; i++)
-        if (!parser_classes[i].unchanged()) return false;
+    if (!p.parser_class.is_type_of(p.default_parser) || !p.parser_info_class.is_type_of(p.parser_info))
+        return false;
+    for (int i = 0; i < p.parser_class_count; i++)
+        if (!p.parser_classes[i].unchanged()) return false;
     return true;
 }
 
-bool timestamps_as_at_import() noexcept { return timestamp.unchanged() && timedelta.unchanged(); }
+bool timestamps_as_at_import() noexcept { return pinned->timestamp.unchanged() && pinned->timedelta.unchanged(); }
+
+const frame::ClassPin& series() noexcept { return pinned->series; }
+const frame::ClassPin& datetime_array() noexcept { return pinned->datetime_array; }
+const frame::ClassPin& range_index() noexcept { return pinned->range_index; }
 
 bool pandas_as_at_import(Handle pd) noexcept {
-    if (!pandas.is(pd) || !PyModule_CheckExact(pd.ptr())) return false;
-    // pd.Timestamp, as the statement reads it: the module's own attribute.
+    if (!pinned->pandas.is(pd) || !PyModule_CheckExact(pd.ptr())) return false;
+    // pd.Timestamp, as the statement reads it: the module's own attribute
+    // (a failed look stays pending: the check fails with it).
     PyObject* stamp = PyDict_GetItemWithError(PyModule_GetDict(pd.ptr()), n_Timestamp.ptr());
-    if (!stamp) PyErr_Clear();
-    return timestamp.is(stamp) && timestamps_as_at_import();
+    return pinned->timestamp.is(stamp) && timestamps_as_at_import();
 }
 
 int pin_library_objects() noexcept {
-    if (pin_parse() < 0 || pin_pandas() < 0) return -1;
+    Pinned& p = *pinned;
+    if (p.pin_parse() < 0 || p.pin_pandas() < 0) return -1;
     return 0;
 }
 

@@ -21,7 +21,9 @@ bool pandas_as_at_import(frame::Handle pd) noexcept;
 bool timestamps_as_at_import() noexcept;
 // The classes a Series and what it holds are checked against (pinned
 // classes, unchanged, compared with `is_type_of`).
-extern frame::ClassPin series, datetime_array, range_index;
+const frame::ClassPin& series() noexcept;
+const frame::ClassPin& datetime_array() noexcept;
+const frame::ClassPin& range_index() noexcept;
 
 // Pins everything above; 0, or -1 with an exception pending.
 int pin_library_objects() noexcept;

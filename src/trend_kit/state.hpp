@@ -21,13 +21,13 @@ inline Name name{"name"}, annotations{"__annotations__"}, test{"__test__"};
 inline Name run{"_run"}, arun{"_arun"}, conv_date{"conv_date"}, ts_forecast{"ts_forecast"};
 inline Name input{"input"}, data{"data"}, df{"df"}, period{"period"};
 inline Name return_{"return"}, str{"str"}, int_{"int"};
-inline Name parse{"parse"}, strftime{"strftime"}, replace{"replace"}, index{"index"};
+inline Name parse{"parse"}, strftime{"strftime"}, replace{"replace"};
 inline Name to_datetime{"to_datetime"}, set_index{"set_index"}, inplace{"inplace"};
 inline Name Timestamp{"Timestamp"}, days{"days"}, fit{"fit"}, predict{"predict"}, max{"max"};
 inline Name DataFrame{"DataFrame"}, loads{"loads"}, match{"match"}, group{"group"};
 inline Name traceback{"traceback"}, print_exc{"print_exc"}, empty{"empty"};
 inline Name Series{"Series"}, RangeIndex{"RangeIndex"};
-inline Name eval{"eval"}, NotImplementedError{"NotImplementedError"}, sum{"sum"}, range{"range"};
+inline Name NotImplementedError{"NotImplementedError"}, sum{"sum"}, range{"range"};
 inline Name ValueError{"ValueError"}, Exception{"Exception"};
 }  // namespace n
 
@@ -63,9 +63,9 @@ inline Text async_refusal{"TrendKit does not support async"};
 // Integer constants.
 inline frame::Int one{1}, nine{9}, minus_two{-2}, year_1970{1970}, max_period{100000};
 
-// Builtins cached at import, in this order: eval, NotImplementedError, sum
-// and range, then the types and exceptions the bodies test against.
-inline frame::Builtin b_eval{n::eval}, b_NotImplementedError{n::NotImplementedError},
+// Builtins cached at import, in this order: NotImplementedError, sum and
+// range, then the types and exceptions the bodies test against.
+inline frame::Builtin b_NotImplementedError{n::NotImplementedError},
     b_sum{n::sum}, b_range{n::range}, b_str{n::str}, b_int{n::int_},
     b_ValueError{n::ValueError}, b_Exception{n::Exception};
 

@@ -260,6 +260,12 @@ DEF(chained_method, {.qualname = "chained_method", .argcount = 1, .varnames = {"
     RETURN(here.arg(0).attr(n_append).attr(n_reduce)());
 }
 
+// define_relay(defaults): relay made with `defaults` as a def with defaults
+// makes it (the definition has two optional parameters).
+DEF(define_relay, {.qualname = "define_relay", .argcount = 1, .varnames = {"defaults"}}) {
+    RETURN(frame::define("relay", {}, here.arg(0)));
+}
+
 // def identity(x): return x   (made of the type given to function_of_type)
 DEF(identity, {.qualname = "identity", .argcount = 1, .varnames = {"x"}}) { RETURN(frame::borrow(here.arg(0))); }
 
@@ -284,6 +290,7 @@ frame::Flow body(frame::Body& here) noexcept {
     DO(frame::def("suppressed"));
     DO(frame::def("unseen_failure"));
     DO(frame::def("chained_method"));
+    DO(frame::def("define_relay"));
     DO(frame::def("identity"));
     DO(frame::def("function_of_type"));
     RETURN_NONE;
