@@ -102,10 +102,13 @@ for entry in "${picked[@]}"; do
   file="$root/.venv-releases/${entry%% *}/fingerprints.json"
   [ -f "$file" ] && fingerprint_files+=("$file")
 done
-for stack_run in pinned:3.12 latest:3.12 latest:3.13; do
+# (A venv of the sid root's interpreters links to a python only the root
+# has: its pyvenv.cfg tells that it was made.)
+for stack_run in pinned:3.12 latest:3.12 latest:3.13 latest:3.14 latest:3.15; do
   stack_paths "${stack_run%%:*}" "${stack_run#*:}"
-  if [ -x "$venv/bin/python" ] &&
-     "$venv/bin/python" "$root/scripts/fingerprints.py" installed > "$logs/stack-${stack_run/:/-}.json" 2>/dev/null; then
+  if [ -f "$venv/pyvenv.cfg" ] &&
+     on_python "${stack_run#*:}" "$venv/bin/python" "$root/scripts/fingerprints.py" installed \
+       > "$logs/stack-${stack_run/:/-}.json" 2>/dev/null; then
     fingerprint_files+=("$logs/stack-${stack_run/:/-}.json")
   fi
 done

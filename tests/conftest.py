@@ -209,9 +209,14 @@ def project_module():
 @pytest.fixture(scope="session")
 def baseline():
     """The package's statements as plain Python (the benchmarks' baseline),
-    both modules loaded (what their import warns is not a call's)."""
+    both modules loaded (what their import warns is not a call's). The
+    release matrix's venvs hold the table reader's dependencies only: there
+    the forecasting module is left unloaded."""
+    import importlib.util
     module = load_project_module(os.path.join("bench", "baseline.py"), "baseline")
-    module.trend_kit, module.tablescope  # noqa: B018 - loads them
+    if all(importlib.util.find_spec(name) for name in ("pydantic", "langchain_core", "sklearn")):
+        module.trend_kit  # noqa: B018 - loads it
+    module.tablescope  # noqa: B018 - loads it
     return module
 
 
