@@ -9,6 +9,7 @@ import datetime as dt
 import os
 import pickle
 import sys
+import textwrap
 import time
 import types
 import warnings
@@ -312,6 +313,85 @@ def test_fast_paths_stay_on_when_a_library_module_fills_its_own_globals():
         assert "__warningregistry__" in vars(module)
     assert "quote" not in python_calls(lambda: ts.MySQLDatabaseTableScope("u@", "p", "h", "d"))
     assert "parse" not in python_calls(lambda: tk.conv_date("2024-01-05"))
+
+
+# Each change made after a first call (which remembers what it read) must
+# reach the next call: (what is changed, the call, what the change counts).
+WATCHLESS_CHANGES = {
+    # a global of the module's namespace, read by the body
+    "global": """
+        import types
+        calls = []
+        def counting(*a, **k):
+            calls.append(1)
+            return pd.Timestamp(*a, **k)
+        def frame():  # (ts_forecast changes the frame it is given)
+            return pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=5, freq="D").astype(str),
+                                 "values": [0.5 * i for i in range(5)]})
+        tk.ts_forecast(frame(), 2)
+        tk.pd = types.SimpleNamespace(to_datetime=pd.to_datetime, DataFrame=pd.DataFrame, Timestamp=counting)
+        tk.ts_forecast(frame(), 2)
+        print(len(calls))
+    """,
+    # an attribute of a module read by the body (os.path.join), replaced
+    # twice: each replacement is the one called
+    "module attribute": """
+        import os.path
+        real = os.path.join
+        calls = {"first": 0, "second": 0}
+        def counting(which):
+            def join(*a):
+                calls[which] += 1
+                return real(*a)
+            return join
+        scope = ts.MySQLDatabaseTableScope("u", "p", "h", "d", "/nonexistent-orveksdk")
+        for join in (real, counting("first"), counting("second")):
+            os.path.join = join
+            try:
+                scope.prepare_data()
+            except Exception:
+                pass
+        print(calls["first"], calls["second"])
+    """,
+    # a pinned namespace's entry (urllib.parse's quote_from_bytes)
+    "pinned namespace": """
+        import urllib.parse
+        calls = []
+        real = urllib.parse.quote_from_bytes
+        def counting(*a, **k):
+            calls.append(1)
+            return real(*a, **k)
+        ts.MySQLDatabaseTableScope("u@", "p", "h", "d")
+        urllib.parse.quote_from_bytes = counting
+        ts.MySQLDatabaseTableScope("u@", "p", "h", "d")
+        print(len(calls) > 0)
+    """,
+}
+
+
+@pytest.mark.parametrize("change", WATCHLESS_CHANGES, ids=str)
+def test_changes_reach_the_statements_without_a_dict_watcher_to_spare(python, change):
+    # Every dictionary watcher the interpreter has is taken before the
+    # import: nothing read is remembered, and every check compares.
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("no _testcapi.add_dict_watcher")
+    proc = python(textwrap.dedent("""
+        import _testcapi
+        taken = 0
+        while True:
+            try:
+                _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                break
+            taken += 1
+        assert taken > 0
+        import pandas as pd
+        import orveksdk.tablescope as ts
+        import orveksdk.trend_kit as tk
+    """) + textwrap.dedent(WATCHLESS_CHANGES[change]))
+    assert proc.stdout.split() == {"global": ["5"], "module attribute": ["1", "1"],
+                                   "pinned namespace": ["True"]}[change], proc.stderr
 
 
 # ---------------------------------------------------------------------------
