@@ -6,7 +6,10 @@ engages a fast path and what must fall back to the general statements;
 rebinding a name the statements use must reach the body as before.
 """
 import datetime as dt
+import os
+import pickle
 import sys
+import textwrap
 import time
 import types
 import warnings
@@ -312,6 +315,85 @@ def test_fast_paths_stay_on_when_a_library_module_fills_its_own_globals():
     assert "parse" not in python_calls(lambda: tk.conv_date("2024-01-05"))
 
 
+# Each change made after a first call (which remembers what it read) must
+# reach the next call: (what is changed, the call, what the change counts).
+WATCHLESS_CHANGES = {
+    # a global of the module's namespace, read by the body
+    "global": """
+        import types
+        calls = []
+        def counting(*a, **k):
+            calls.append(1)
+            return pd.Timestamp(*a, **k)
+        def frame():  # (ts_forecast changes the frame it is given)
+            return pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=5, freq="D").astype(str),
+                                 "values": [0.5 * i for i in range(5)]})
+        tk.ts_forecast(frame(), 2)
+        tk.pd = types.SimpleNamespace(to_datetime=pd.to_datetime, DataFrame=pd.DataFrame, Timestamp=counting)
+        tk.ts_forecast(frame(), 2)
+        print(len(calls))
+    """,
+    # an attribute of a module read by the body (os.path.join), replaced
+    # twice: each replacement is the one called
+    "module attribute": """
+        import os.path
+        real = os.path.join
+        calls = {"first": 0, "second": 0}
+        def counting(which):
+            def join(*a):
+                calls[which] += 1
+                return real(*a)
+            return join
+        scope = ts.MySQLDatabaseTableScope("u", "p", "h", "d", "/nonexistent-orveksdk")
+        for join in (real, counting("first"), counting("second")):
+            os.path.join = join
+            try:
+                scope.prepare_data()
+            except Exception:
+                pass
+        print(calls["first"], calls["second"])
+    """,
+    # a pinned namespace's entry (urllib.parse's quote_from_bytes)
+    "pinned namespace": """
+        import urllib.parse
+        calls = []
+        real = urllib.parse.quote_from_bytes
+        def counting(*a, **k):
+            calls.append(1)
+            return real(*a, **k)
+        ts.MySQLDatabaseTableScope("u@", "p", "h", "d")
+        urllib.parse.quote_from_bytes = counting
+        ts.MySQLDatabaseTableScope("u@", "p", "h", "d")
+        print(len(calls) > 0)
+    """,
+}
+
+
+@pytest.mark.parametrize("change", WATCHLESS_CHANGES, ids=str)
+def test_changes_reach_the_statements_without_a_dict_watcher_to_spare(python, change):
+    # Every dictionary watcher the interpreter has is taken before the
+    # import: nothing read is remembered, and every check compares.
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("no _testcapi.add_dict_watcher")
+    proc = python(textwrap.dedent("""
+        import _testcapi
+        taken = 0
+        while True:
+            try:
+                _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                break
+            taken += 1
+        assert taken > 0
+        import pandas as pd
+        import orveksdk.tablescope as ts
+        import orveksdk.trend_kit as tk
+    """) + textwrap.dedent(WATCHLESS_CHANGES[change]))
+    assert proc.stdout.split() == {"global": ["5"], "module attribute": ["1", "1"],
+                                   "pinned namespace": ["True"]}[change], proc.stderr
+
+
 # ---------------------------------------------------------------------------
 # ts_forecast at the ends of int64, in every unit
 
@@ -548,6 +630,145 @@ def test_construction_sees_what_the_statements_see(baseline, monkeypatch, change
                         outcome(lambda: build(baseline.MySQLDatabaseTableScope)))
     urllib.parse._byte_quoter_factory.cache_clear()
     assert "quote" not in python_calls(lambda: ts.MySQLDatabaseTableScope("u@", "p", "h", "d"))
+
+
+# ---------------------------------------------------------------------------
+# prepare_data's cache path: os.path.join and os.path.exists
+
+OPENED = []
+
+
+def _record_opens(event, args):
+    if event == "open" and OPENED and OPENED[-1] is not None:
+        OPENED[-1].append(args[0])
+
+
+sys.addaudithook(_record_opens)
+
+
+def cache_read(scope_class, cache_path, cache_file):
+    """prepare_data of a scope without an engine: what it gives, and the
+    paths it opened (the cache file when os.path.exists said it is there)."""
+    scope = scope_class("u", "p", "h", "d", cache_path, cache_file)
+    OPENED.append([])
+    try:
+        result = outcome(scope.prepare_data)
+    finally:
+        opened = OPENED.pop()
+    return result, opened
+
+
+@pytest.fixture
+def cache_tree(tmp_path, monkeypatch):
+    """A folder with a file that is no pickle, a subfolder and a valid cache;
+    the working directory, for relative paths."""
+    (tmp_path / "junk.pkl").write_bytes(b"not a pickle")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "db_cache.pkl").write_bytes(pickle.dumps([pd.DataFrame({"a": [1]})]))
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+path_parts = st.one_of(
+    st.sampled_from(["", "/", ".", "sub", "sub/", "./sub", "junk.pkl", "db_cache.pkl", "/nonexistent",
+                     "sub//", "x\x00y", "\udcff", "\ud800", "é", "𝔘"]),
+    st.text(st.characters(exclude_categories=()), max_size=8))
+
+
+@settings(parent=differential, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                                      HealthCheck.function_scoped_fixture])
+@given(path_parts, path_parts)
+def test_cache_path_matches_the_statements(baseline, cache_tree, cache_path, cache_file):
+    (got, got_opened), (want, want_opened) = (cache_read(ts.MySQLDatabaseTableScope, cache_path, cache_file),
+                                              cache_read(baseline.MySQLDatabaseTableScope, cache_path, cache_file))
+    assert got_opened == want_opened
+    if got[0][0] == "ok":  # the frames of the valid cache
+        assert want[0][0] == "ok" and [f.shape for f in got[0][1]] == [f.shape for f in want[0][1]]
+    else:
+        assert_same(got, want)
+
+
+def test_cache_path_joins_in_place(cache_tree):
+    miss = ts.MySQLDatabaseTableScope("u", "p", "h", "d", str(cache_tree / "missing"))
+    calls = python_calls(lambda: outcome(miss.prepare_data))
+    assert "join" not in calls and "exists" not in calls, calls
+    # a path object is for os.path.join's own code (which gives a text,
+    # whose existence is then looked for in place)
+    by_path = ts.MySQLDatabaseTableScope("u", "p", "h", "d", cache_tree / "missing")
+    calls = python_calls(lambda: outcome(by_path.prepare_data))
+    assert "join" in calls and "exists" not in calls, calls
+
+
+def exists_replaced(monkeypatch):
+    monkeypatch.setattr(os.path, "exists", lambda path: path.endswith("db_cache.pkl"))
+
+
+def join_replaced(monkeypatch):
+    monkeypatch.setattr(os.path, "join", lambda a, *p: os.sep.join(["sub", *p]))
+
+
+def stat_replaced(monkeypatch):
+    # (the same answers: the cache file's own check of its type stats the
+    # path itself, in both)
+    real = os.stat
+    monkeypatch.setattr(os, "stat", lambda path, **kw: real(path, **kw))
+
+
+def fspath_replaced(monkeypatch):
+    real = os.fspath
+    monkeypatch.setattr(os, "fspath", lambda p: "sub/" + real(p) if real(p) == "." else real(p))
+
+
+def separator_replaced(monkeypatch):
+    import posixpath
+    monkeypatch.setattr(posixpath, "_get_sep", lambda path: "/sub/")
+
+
+def join_code_replaced(monkeypatch):
+    import posixpath
+    monkeypatch.setattr(posixpath.join, "__code__", (lambda a, *p: "sub/db_cache.pkl").__code__)
+
+
+def path_module_replaced(monkeypatch):
+    import types
+    fake = types.ModuleType("fakepath")
+    fake.join = lambda a, b: "sub/" + b
+    fake.exists = lambda p: True
+    monkeypatch.setattr(os, "path", fake)
+
+
+def generic_os_replaced(monkeypatch):
+    import genericpath
+    import types
+    fake = types.SimpleNamespace(stat=lambda path: None)
+    monkeypatch.setattr(genericpath, "os", fake)
+
+
+def builtin_replaced(monkeypatch):
+    import builtins
+    real = builtins.isinstance
+    monkeypatch.setattr(builtins, "isinstance", lambda obj, cls: real(obj, cls))
+
+
+PATH_CHANGES = [exists_replaced, join_replaced, stat_replaced, fspath_replaced, separator_replaced,
+                join_code_replaced, path_module_replaced, generic_os_replaced, builtin_replaced]
+
+
+@pytest.mark.parametrize("change", PATH_CHANGES, ids=lambda f: f.__name__)
+def test_cache_path_sees_what_the_statements_see(baseline, cache_tree, monkeypatch, change):
+    parts = [(".", "db_cache.pkl"), ("sub", "db_cache.pkl"), ("", "junk.pkl"), ("nowhere", "x")]
+    with monkeypatch.context() as patched:
+        change(patched)
+        for cache_path, cache_file in parts:
+            (got, got_opened), (want, want_opened) = (
+                cache_read(ts.MySQLDatabaseTableScope, cache_path, cache_file),
+                cache_read(baseline.MySQLDatabaseTableScope, cache_path, cache_file))
+            assert got_opened == want_opened, (cache_path, cache_file)
+            assert got[0][0] == want[0][0], (got, want)
+            if got[0][0] == "raised":
+                assert_same(got, want)
+    miss = ts.MySQLDatabaseTableScope("u", "p", "h", "d", str(cache_tree / "missing"))
+    assert "join" not in python_calls(lambda: outcome(miss.prepare_data))
 
 
 hosts = st.one_of(st.text(max_size=12), st.from_regex(r"\A\[?[0-9a-fA-F:.]{0,8}\]?(:[0-9]{0,6})?\Z"),

@@ -452,6 +452,8 @@ def entry_points(tmp_path):
     cache.write_bytes(pickle.dumps([pd.DataFrame({"a": [1]})]))
     hit = C("u", "p", "h", "d", str(tmp_path))
     miss = C("u", "p", "h", "d", str(tmp_path / "missing"))
+    # A path object: os.path.join and os.path.exists run as Python code.
+    miss_by_path = C("u", "p", "h", "d", tmp_path / "missing")
     tool = tk.TrendKit()
 
     def drive(coro):
@@ -469,6 +471,7 @@ def entry_points(tmp_path):
         # a cache read that runs into the limit is logged and passed over
         "prepare_data hit": (lambda: len(hit.prepare_data()), 1, ConnectionError),
         "prepare_data miss": (miss.prepare_data, ConnectionError),
+        "prepare_data miss, a path object": (miss_by_path.prepare_data, ConnectionError),
         "print_table_schemas": (miss.print_table_schemas, ConnectionError),
         "binding failure": (lambda: tk.conv_date(), TypeError),
     }
@@ -501,7 +504,8 @@ def test_low_recursion_limits(tmp_path, capsys):
     # every entry point got past the limit; those that call Python code
     # also ran into it
     assert all(True in v for v in seen.values()), seen
-    shallow = ("print_table_schemas", "binding failure")
+    # (the cache file's path of texts is joined and looked for in place)
+    shallow = ("print_table_schemas", "binding failure", "prepare_data miss")
     assert all(False in v for k, v in seen.items() if k not in shallow), seen
     for name, (call, expected, *_) in calls.items():
         if isinstance(expected, type):

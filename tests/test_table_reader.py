@@ -307,6 +307,31 @@ def test_a_second_read_in_the_same_process_takes_the_columns_too(reader_db, tmp_
         assert read.error is None and read.count(ROWS_TO_FRAME) == 0
 
 
+def test_annotations_read_after_the_import_leave_the_columns_on(reader_db, python, tmp_path):
+    # The interpreter records a class's annotations in the class the first
+    # time they are read (an empty __annotations__ up to 3.13, a cache from
+    # 3.14), as pydantic and LangChain read them at import: typing.Generic
+    # and abc.ABC are bases of classes the reader pinned when tablescope
+    # was imported before them.
+    proc = python(f"""
+        import abc, sys, typing
+        import orveksdk.tablescope as ts
+        for cls in (typing.Generic, abc.ABC):
+            getattr(cls, "__annotations__", None)
+        obj = ts.MySQLDatabaseTableScope({reader_db.user!r}, {reader_db.password!r}, {reader_db.host!r},
+                                         "reader_large", {str(tmp_path)!r})
+        obj.connect()
+        calls = []
+        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_qualname)
+                       if event == "call" else None)
+        frames = obj.prepare_data()
+        sys.setprofile(None)
+        print(len(frames), calls.count({ROWS_TO_FRAME!r}))
+    """)
+    tables, by_rows = proc.stdout.split()[-2:]
+    assert int(tables) > 0 and int(by_rows) == 0, proc.stdout
+
+
 # ---------------------------------------------------------------------------
 # Generated tables
 

@@ -9,6 +9,7 @@ namespace {
 // library's static objects are constructed.
 Name* names_head = nullptr;
 Name** names_tail = &names_head;
+std::size_t names = 0;
 Text* texts_head = nullptr;
 Text** texts_tail = &texts_head;
 Int* ints_head = nullptr;
@@ -24,7 +25,7 @@ void Keywords::enlist() noexcept {
     keywords_tail = &next_;
 }
 
-Name::Name(const char* text) noexcept : text_(text), next_(nullptr) {
+Name::Name(const char* text) noexcept : text_(text), index_(names++), next_(nullptr) {
     *names_tail = this;
     names_tail = &next_;
 }
@@ -43,6 +44,8 @@ Builtin::Builtin(Name& name) noexcept : name_(name), next_(nullptr) {
     *builtins_tail = this;
     builtins_tail = &next_;
 }
+
+std::size_t name_count() noexcept { return names; }
 
 int create_constants() noexcept {
     for (Name* n = names_head; n; n = n->next_) {

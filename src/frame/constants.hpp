@@ -9,6 +9,7 @@
 
 #include "frame/state.hpp"
 
+#include <cstddef>
 #include <type_traits>
 
 namespace frame {
@@ -23,9 +24,14 @@ public:
 
     const char* text() const noexcept { return text_; }
 
+    // Its place among the shared library's names, from 0 in the order they
+    // were declared (what a per-import state keeps per name is found by it).
+    std::size_t index() const noexcept { return index_; }
+
 private:
     friend int create_constants() noexcept;
     const char* text_;
+    std::size_t index_;
     Name* next_;
 };
 
@@ -94,6 +100,9 @@ private:
     int count_ = 0;
     Keywords* next_ = nullptr;
 };
+
+// How many names the shared library declares.
+std::size_t name_count() noexcept;
 
 // Names, texts and integers, made once for the process; an execute step
 // after a failed one keeps those already made.

@@ -86,6 +86,9 @@ struct CoroutineObject {
     // every module built on the frame, and each module's copy of the frame
     // would have had a sentinel of its own.
     char suspending;
+    // Set when the finalizer runs (the collector marks the object so at the
+    // same time): a finalized coroutine is never reused from the free list.
+    char finalized;
     PyObject* awaiting;  // cr_await: an iterator, or a coroutine of the frame
     PyObject* received;  // what the body finds at its resume point
     _PyErr_StackItem exc_state;
@@ -571,6 +574,7 @@ PyMethodDef coroutine_methods[] = {
 
 void coroutine_finalize(PyObject* self) {
     CoroutineObject* c = as_coroutine(self);
+    c->finalized = 1;
     if (c->resume == -1) return;
     PyObject* pending = PyErr_GetRaisedException();
     if (c->resume == 0 && !pending) {
@@ -618,7 +622,7 @@ void coroutine_dealloc(PyObject* self) {
     }
     coroutine_clear(self);
     if (free_coroutine_count < kFreeListSize && Py_TYPE(self)->tp_basicsize == sizeof(CoroutineObject) &&
-        !PyObject_GC_IsFinalized(self)) {
+        !as_coroutine(self)->finalized) {
         free_coroutines[free_coroutine_count++] = as_coroutine(self);
         return;
     }
@@ -868,8 +872,8 @@ PyObject* new_coroutine(PyObject* function, PyObject* const* args, int nargs) no
     for (int i = 0; i < nargs; i++) r->args[i] = Py_NewRef(args[i]);
     r->nargs = nargs;
 
-    Ref name, qualname, module;
-    if (function_names(function, name, qualname, module) < 0) return nullptr;
+    FunctionNames names = function_names(function);
+    if (!names.name) return nullptr;
 
     CoroutineObject* c = allocate_coroutine();
     if (!c) return nullptr;
@@ -878,13 +882,14 @@ PyObject* new_coroutine(PyObject* function, PyObject* const* args, int nargs) no
     c->resume = 0;
     c->running = 0;
     c->suspending = 0;
+    c->finalized = 0;
     c->awaiting = nullptr;
     c->received = nullptr;
     c->exc_state.exc_value = nullptr;
     c->exc_state.previous_item = nullptr;
-    c->name = name.release();
-    c->qualname = qualname.release();
-    c->module = module.release();
+    c->name = names.name.release();
+    c->qualname = names.qualname.release();
+    c->module = names.module.release();
     c->code = Py_XNewRef(def.code);
     c->frame = nullptr;
     c->globals = Py_XNewRef(globals_of(function));

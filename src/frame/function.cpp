@@ -189,12 +189,16 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* defaults = f->call_defaults;
     PyObject* values[kMaxArgs];
+    // Every parameter given by position: the caller's vector is the bound one.
+    PyObject* const* bound = values;
     if (!defaults && sig.required < sig.argcount) {
         PyErr_Format(PyExc_SystemError, "%s() was created without its defaults", d.name);
         return nullptr;
     }
 
-    if (nkw == 0) {
+    if (nkw == 0 && given == sig.argcount) {
+        bound = args;
+    } else if (nkw == 0) {
         if (given < sig.required || given > sig.argcount) return wrong_count(d, given, f->globals);
         for (Py_ssize_t i = 0; i < given; i++) values[i] = args[i];
         for (Py_ssize_t i = given; i < sig.argcount; i++)
@@ -223,8 +227,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(sig.argcount); i++) {
         PyTypeObject* expected = sig.exact_types[i];
-        if (expected && Py_TYPE(values[i]) != expected)
-            return refuse_type(PyTuple_GET_ITEM(d.argnames, i), expected, Py_TYPE(values[i]));
+        if (expected && Py_TYPE(bound[i]) != expected)
+            return refuse_type(PyTuple_GET_ITEM(d.argnames, i), expected, Py_TYPE(bound[i]));
     }
 
     if (sig.flags & kAsync) {
@@ -232,7 +236,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             PyErr_Format(PyExc_SystemError, "%s(): this module has no coroutines", d.name);
             return nullptr;
         }
-        return state.new_coroutine(self, values, sig.argcount);
+        return state.new_coroutine(self, bound, sig.argcount);
     }
     // The body looks its names up in the function's globals.
     RunningGlobals running(f->globals);
@@ -242,9 +246,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (!nested) return nullptr;
     // The body holds its arguments as a Python frame does: callers that look
     // at reference counts (pandas' chained-assignment check) see the same.
-    for (int i = 0; i < sig.argcount; i++) Py_INCREF(values[i]);
-    PyObject* result = d.entry(d, self, values);
-    for (int i = 0; i < sig.argcount; i++) Py_DECREF(values[i]);
+    for (int i = 0; i < sig.argcount; i++) Py_INCREF(bound[i]);
+    PyObject* result = d.entry(d, self, bound);
+    for (int i = 0; i < sig.argcount; i++) Py_DECREF(bound[i]);
     return result;
 }
 
@@ -559,12 +563,9 @@ const FunctionDef& definition_of(PyObject* function) noexcept { return *as_funct
 
 PyObject* globals_of(PyObject* function) noexcept { return as_function(function)->globals; }
 
-int function_names(PyObject* function, Ref& name, Ref& qualname, Ref& module) noexcept {
-    name = steal(get_name(function, nullptr));
-    if (!name) return -1;
-    qualname = steal(get_qualname(function, nullptr));
-    module = borrow(as_function(function)->module ? as_function(function)->module : Py_None);
-    return 0;
+FunctionNames function_names(PyObject* function) noexcept {
+    FunctionObject* f = as_function(function);
+    return {steal(get_name(function, nullptr)), borrow(f->qualname), borrow(f->module ? f->module : Py_None)};
 }
 
 void add_definition_traceback(const FunctionDef& def, PyObject* globals) noexcept {

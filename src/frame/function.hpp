@@ -104,7 +104,11 @@ PyObject* globals_of(PyObject* function) noexcept;
 
 // The current __name__, __qualname__ and __module__ of a function of the
 // shared type, read from its slots (what a coroutine it creates takes).
-int function_names(PyObject* function, Ref& name, Ref& qualname, Ref& module) noexcept;
+// (`name` null with the exception set when it cannot be made.)
+struct FunctionNames {
+    Ref name, qualname, module;
+};
+FunctionNames function_names(PyObject* function) noexcept;
 
 // Stores a text into an attribute slot, refusing anything else (and
 // deletion) with TypeError `message`, as function and coroutine names do.

@@ -88,6 +88,23 @@ struct Call {
     }
 };
 
+// f(), f(arg), or f(self), f(self, arg) for an unbound method: the
+// vector made in place (the general call's argument list has a keyword
+// and an attribute's value to look after for each argument).
+Ref call_few(Handle f, Handle self, Handle arg, bool fresh) noexcept {
+    if (!may_run(f, fresh)) return {};
+    PyObject* stack[3] = {nullptr, self.ptr(), arg.ptr()};
+    const std::size_t given = arg ? 1 : 0;
+    if (self) return steal(PyObject_Vectorcall(f.ptr(), stack + 1, (given + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    stack[1] = arg.ptr();
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, given | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call_one(Handle f, Handle self, Handle arg, bool fresh) noexcept {
+    if (!arg) return {};  // its step failed: nothing more to look for
+    return call_few(f, self, arg, fresh);
+}
+
 Ref call(Handle f, Handle self, std::initializer_list<Arg> args, bool fresh) noexcept {
     Call call;
     if (!may_run(f, fresh) || !call.take(args)) return {};
@@ -124,8 +141,8 @@ Ref binary(PyObject* (*op)(PyObject*, PyObject*), Handle a, Handle b, bool fresh
 
 Attr Handle::attr(Handle name) const noexcept { return Attr(*this, name, false); }
 Ref Handle::operator[](Handle key) const noexcept { return item(*this, key, false); }
-Ref Handle::operator()() const noexcept { return call(*this, {}, {}, false); }
-Ref Handle::operator()(Handle arg) const noexcept { return call(*this, {}, {arg}, false); }
+Ref Handle::operator()() const noexcept { return call_few(*this, {}, {}, false); }
+Ref Handle::operator()(Handle arg) const noexcept { return call_one(*this, {}, arg, false); }
 Ref Handle::operator()(std::initializer_list<Arg> args) const noexcept {
     return call(*this, {}, args, false);
 }
@@ -144,10 +161,10 @@ Attr Ref::attr(Handle name) const& noexcept { return Attr(*this, name, false); }
 Attr Ref::attr(Handle name) && noexcept { return Attr(*this, name, true); }
 Ref Ref::operator[](Handle key) const& noexcept { return item(*this, key, false); }
 Ref Ref::operator[](Handle key) && noexcept { return item(*this, key, true); }
-Ref Ref::operator()() const& noexcept { return call(*this, {}, {}, false); }
-Ref Ref::operator()() && noexcept { return call(*this, {}, {}, true); }
-Ref Ref::operator()(Handle arg) const& noexcept { return call(*this, {}, {arg}, false); }
-Ref Ref::operator()(Handle arg) && noexcept { return call(*this, {}, {arg}, true); }
+Ref Ref::operator()() const& noexcept { return call_few(*this, {}, {}, false); }
+Ref Ref::operator()() && noexcept { return call_few(*this, {}, {}, true); }
+Ref Ref::operator()(Handle arg) const& noexcept { return call_one(*this, {}, arg, false); }
+Ref Ref::operator()(Handle arg) && noexcept { return call_one(*this, {}, arg, true); }
 Ref Ref::operator()(std::initializer_list<Arg> args) const& noexcept {
     return call(*this, {}, args, false);
 }
@@ -180,8 +197,8 @@ Ref Attr::value() const noexcept {
 
 // The attribute called: an unbound method with the object as its first
 // argument. found_ was just made, so nothing else is pending.
-Ref Attr::operator()() const noexcept { return call(found_, self_, {}, true); }
-Ref Attr::operator()(Handle arg) const noexcept { return call(found_, self_, {arg}, true); }
+Ref Attr::operator()() const noexcept { return call_few(found_, self_, {}, true); }
+Ref Attr::operator()(Handle arg) const noexcept { return call_one(found_, self_, arg, true); }
 Ref Attr::operator()(std::initializer_list<Arg> args) const noexcept {
     return call(found_, self_, args, true);
 }

@@ -36,6 +36,9 @@ inline constexpr int kMaxArgs = 16;
 class Ref;
 class Attr;
 struct Arg;
+// A constant name (frame/constants.hpp): reading it as an attribute of a
+// module remembers the value while the module is unchanged (lookup.cpp).
+class Name;
 
 class Handle {
 public:
@@ -48,6 +51,7 @@ public:
 
     // obj.name
     Attr attr(Handle name) const noexcept;
+    Attr attr(const Name& name) const noexcept;
     // obj[key]
     Ref operator[](Handle key) const noexcept;
     // obj(), obj(a), obj({a, b, kw(name, c)})
@@ -106,6 +110,8 @@ public:
     // skip the look for a pending exception.
     Attr attr(Handle name) const& noexcept;
     Attr attr(Handle name) && noexcept;
+    Attr attr(const Name& name) const& noexcept;
+    Attr attr(const Name& name) && noexcept;
     Ref operator[](Handle key) const& noexcept;
     Ref operator[](Handle key) && noexcept;
     Ref operator()() const& noexcept;
@@ -139,6 +145,7 @@ class Attr {
 public:
     // `fresh`: `obj` is the result just made (no exception can be pending).
     Attr(Handle obj, Handle name, bool fresh) noexcept;
+    Attr(Handle obj, const Name& name, bool fresh) noexcept;
     Attr(const Attr&) = delete;
     Attr& operator=(const Attr&) = delete;
 
@@ -151,9 +158,11 @@ public:
     Ref value() const noexcept;
     operator Ref() const noexcept { return value(); }
     Attr attr(Handle name) const noexcept;
+    Attr attr(const Name& name) const noexcept;
     Ref operator[](Handle key) const noexcept;
 
 private:
+    void read_instance_attribute(Handle obj, const Name& name) noexcept;  // (frame/lookup.cpp)
     Ref found_;  // the attribute, or the unbound method
     Ref self_;   // the object, when found_ is an unbound method
 };

@@ -48,6 +48,22 @@ int lookup_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
 
 #endif
 
+int instance_attribute(PyObject* obj, PyObject* name, PyObject** value) noexcept {
+    *value = nullptr;
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    if (!dictptr || !*dictptr) return 0;
+    PyObject* dict = Py_NewRef(*dictptr);  // the lookup may run code that replaces it
+#if PY_VERSION_HEX < 0x030D0000
+    // 3.12 has no PyDict_GetItemRef.
+    *value = Py_XNewRef(PyDict_GetItemWithError(dict, name));
+    const int found = *value ? 1 : PyErr_Occurred() ? -1 : 0;
+#else
+    const int found = PyDict_GetItemRef(dict, name, value);
+#endif
+    Py_DECREF(dict);
+    return found;
+}
+
 PyObject* refuse_annotate_result(PyObject* result) noexcept {
 #if PY_VERSION_HEX >= 0x030F0000
     PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %.100s", Py_TYPE(result)->tp_name);

@@ -40,6 +40,20 @@ inline constexpr bool kThrowRefusesFinishedFirst = PY_VERSION_HEX >= 0x030F0000;
 // a method call makes no bound-method object.
 int lookup_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
 
+// Whether an instance's own attribute is read from its dictionary without
+// its class's lookup (instance_attribute): from 3.13, where the dictionary
+// an instance with inline attributes gets shares them; 3.12 would move
+// them out of line, and its own lookup reads them where they are.
+inline constexpr bool kInstanceAttributesByDictionary = PY_VERSION_HEX >= 0x030D0000;
+
+// The instance's own attribute `name`, from its dictionary, for a type
+// that reads attributes generically and has no attribute `name` of its own:
+// 1 with *value a new reference, 0 when the dictionary lacks it (or the
+// instance has none; nothing pending), -1 with the exception set. An
+// instance that keeps its attributes inline gets the dictionary that
+// shares them (once).
+int instance_attribute(PyObject* obj, PyObject* name, PyObject** value) noexcept;
+
 // 3.14 gave functions __annotate__, which makes their annotations on first
 // read (deferred annotations); the frame's functions have it there too.
 #define FRAME_FUNCTIONS_HAVE_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)

@@ -1,5 +1,7 @@
 #include "frame/lookup.hpp"
 
+#include "frame/watch.hpp"
+
 namespace frame {
 
 namespace {
@@ -49,20 +51,37 @@ Ref import_from(Handle module, const Name& name) noexcept {
 
 }  // namespace
 
+// A global's value is remembered while the globals and the builtins
+// module's dictionary are unchanged (both watched), as the interpreter's
+// specialised LOAD_GLOBAL keeps it; the lookup runs again after any change
+// to a watched dictionary.
 Ref global(const Name& name) noexcept {
     if (PyErr_Occurred()) return {};
     PyObject* globals = globals_or_fail();
     if (!globals) return {};
-    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
-    if (value) return borrow(value);
-    if (PyErr_Occurred()) return {};
-    // The builtins module's own dictionary, for a name its type does not
-    // define: what reading the attribute would find.
-    if (PyModule_CheckExact(state.builtins) && !_PyType_Lookup(&PyModule_Type, name.ptr())) {
-        value = PyDict_GetItemWithError(PyModule_GetDict(state.builtins), name.ptr());
-        if (value) return borrow(value);
-        if (PyErr_Occurred()) return {};
+    watch::NameReads* reads = watch::name_reads(name.index());
+    if (reads)
+        if (PyObject* known = watch::still(reads->as_global, globals)) return borrow(known);
+    // The builtins module's own dictionary, for a name its type (immutable)
+    // does not define: what reading the attribute would find.
+    PyObject* builtins = PyModule_CheckExact(state.builtins) && !_PyType_Lookup(&PyModule_Type, name.ptr())
+                             ? PyModule_GetDict(state.builtins)
+                             : nullptr;
+    // Watched first, then counted: a change during the lookup is seen.
+    int watched = 0;
+    if (builtins && reads) {
+        watched = watch::dict(globals);
+        if (watched > 0) watched = watch::dict(builtins);
+        if (watched < 0) return {};
     }
+    const std::uint64_t count = watch::changes();
+    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    if (!value && !PyErr_Occurred() && builtins) value = PyDict_GetItemWithError(builtins, name.ptr());
+    if (value) {
+        if (watched) reads->as_global = {globals, value, count};
+        return borrow(value);
+    }
+    if (PyErr_Occurred()) return {};
     value = PyObject_GetAttr(state.builtins, name.ptr());
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -70,6 +89,84 @@ Ref global(const Name& name) noexcept {
     }
     return steal(value);
 }
+
+// ---------------------------------------------------------------------------
+// module.name
+
+// An attribute of a module (of the module type itself) that its type does
+// not define is its dictionary's entry: remembered while the dictionary is
+// unchanged (watched), as the interpreter's specialised LOAD_ATTR keeps it.
+// Anything else is read as lookup_method reads it.
+Attr::Attr(Handle obj, const Name& name, bool fresh) noexcept {
+    if (!obj || (!fresh && PyErr_Occurred())) return;
+    PyObject* module = obj.ptr();
+    PyObject* dict = PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
+    if (!dict) {
+        read_instance_attribute(obj, name);
+        return;
+    }
+    watch::NameReads* reads = watch::name_reads(name.index());
+    if (reads)
+        if (PyObject* known = watch::still(reads->as_attribute, dict)) {
+            found_ = borrow(known);
+            return;
+        }
+    const int watched = reads ? watch::dict(dict) : 0;
+    if (watched < 0) return;
+    const std::uint64_t count = watch::changes();
+    // A module's attribute is never an unbound method.
+    found_ = steal(PyObject_GetAttr(module, name.ptr()));
+    if (!found_ || !watched || _PyType_Lookup(&PyModule_Type, name.ptr())) return;
+    PyObject* entry = PyDict_GetItemWithError(dict, name.ptr());
+    if (entry == found_.ptr()) reads->as_attribute = {dict, entry, count};
+    else if (!entry) PyErr_Clear();
+}
+
+// An attribute of any other object, read as lookup_method reads it. When
+// the object's class reads attributes generically and has no attribute of
+// the name (its version tag unchanged since that was found), the generic
+// read can only find the instance's own: read from its dictionary, without
+// the class's lookup, as the interpreter's specialised LOAD_ATTR reads it.
+void Attr::read_instance_attribute(Handle obj, const Name& name) noexcept {
+    if constexpr (!kInstanceAttributesByDictionary) {
+        PyObject* found = nullptr;
+        if (lookup_method(obj.ptr(), name.ptr(), &found) == 1) self_ = borrow(obj);
+        found_ = steal(found);
+        return;
+    }
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    const unsigned int tag = type->tp_version_tag;
+    // The reads of this import: what an import before it remembered of a
+    // class may be of another interpreter's class at the same address.
+    watch::NameReads* reads = watch::name_reads(name.index());
+    const bool known = reads && tag && type == reads->instance_type && tag == reads->instance_tag;
+    if (known) {
+        PyObject* value = nullptr;
+        const int found = instance_attribute(obj.ptr(), name.ptr(), &value);
+        if (found != 0) {
+            found_ = steal(value);  // or null with the error
+            return;
+        }
+        // Absent: the generic read raises as it does.
+    }
+    PyObject* found = nullptr;
+    if (lookup_method(obj.ptr(), name.ptr(), &found) == 1) self_ = borrow(obj);
+    found_ = steal(found);
+    // Remembered when the class has nothing of the name, under the tag it
+    // had before the read (a change meanwhile is then seen).
+    if (found_ && !self_ && reads && tag && !known && type->tp_getattro == PyObject_GenericGetAttr &&
+        type->tp_version_tag == tag && !_PyType_Lookup(type, name.ptr()) && type->tp_version_tag == tag) {
+        reads->instance_type = type;
+        reads->instance_tag = tag;
+    }
+}
+
+Attr Handle::attr(const Name& name) const noexcept { return Attr(*this, name, false); }
+Attr Ref::attr(const Name& name) const& noexcept { return Attr(*this, name, false); }
+Attr Ref::attr(const Name& name) && noexcept { return Attr(*this, name, true); }
+Attr Attr::attr(const Name& name) const noexcept { return Attr(value(), name, true); }
+
+// ---------------------------------------------------------------------------
 
 int bind(const Name& name, Handle value) noexcept {
     if (!value) return -1;

@@ -48,9 +48,14 @@ char capsule_name[128];
 void name_registry() noexcept {
     if (registry_name[0]) return;
     int n = std::snprintf(registry_name, sizeof registry_name, "_orveksdk_frame_v");
-    for (SharedType* t = shared_types_head(); t; t = t->next)
-        n += std::snprintf(registry_name + n, sizeof registry_name - static_cast<std::size_t>(n),
-                           "%zd_", t->own->tp_basicsize);
+    // In a fixed order, not the order the types registered in: that is the
+    // order of the shared library's static initialisation, which the
+    // optimiser may change from one build to another.
+    for (const char* key : {"function", "coroutine", "coroutine_wrapper"})
+        for (SharedType* t = shared_types_head(); t; t = t->next)
+            if (std::strcmp(t->key, key) == 0)
+                n += std::snprintf(registry_name + n, sizeof registry_name - static_cast<std::size_t>(n),
+                                   "%zd_", t->own->tp_basicsize);
     std::snprintf(registry_name + n, sizeof registry_name - static_cast<std::size_t>(n), "%zu",
                   sizeof(SharedTypes));
     std::snprintf(capsule_name, sizeof capsule_name, "%s._types", registry_name);

@@ -44,7 +44,7 @@ std::size_t reserve_for(std::size_t size) noexcept {
     return reserve;
 }
 
-[[gnu::cold, gnu::noinline]] void read_stack() noexcept {
+[[gnu::cold, gnu::noinline]] void read_stack(Stack& stack) noexcept {
     stack.read = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -58,10 +58,11 @@ std::size_t reserve_for(std::size_t size) noexcept {
 }
 
 bool stack_left() noexcept {
-    if (!stack.read) [[unlikely]]
-        read_stack();
+    Stack& mine = stack;  // the thread's block, looked up once
+    if (!mine.read) [[unlikely]]
+        read_stack(mine);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= stack.floor || here < stack.low;
+    return here >= mine.floor || here < mine.low;
 }
 
 [[gnu::cold, gnu::noinline]] void refuse() noexcept {

@@ -1,53 +1,24 @@
 #include "frame/pins.hpp"
 
+#include "frame/watch.hpp"
+
 #include <cstdint>
 #include <cstring>
 
 namespace frame {
 
 namespace {
-// Pinned dictionaries are watched: every change to one bumps `changes`, so
-// that a DictPin compares its entries only after something changed. Where
-// the interpreter has no watcher to spare, every check compares.
-struct Watching {
-    int watcher = -1;
-    bool tried = false;
-    std::uint64_t changes = 0;
-    // What a pinned entry holds for a name absent from the dictionary.
-    Pin absent;
+// Pinned dictionaries are watched (frame/watch.hpp), so that a DictPin
+// compares its entries only after something changed. Where the interpreter
+// has no watcher to spare, every check compares.
+using watch::changes;
 
-    // The watcher belongs to the import that added it.
-    void drop(bool release) noexcept {
-        if (release && watcher >= 0 && PyDict_ClearWatcher(watcher) < 0) PyErr_WriteUnraisable(nullptr);
-    }
+// What a pinned entry holds for a name absent from the dictionary, made
+// per import.
+struct Absent {
+    Pin marker;
 };
-PerImport<Watching> watching;
-
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    watching->changes++;
-    return 0;
-}
-
-// Watches `dict`; 0, or -1 with an exception pending. An interpreter out of
-// watchers (RuntimeError) leaves every check to compare.
-int watch(PyObject* dict) noexcept {
-    Watching& w = *watching;
-    if (!w.tried) {
-        w.tried = true;
-        w.watcher = PyDict_AddWatcher(on_dict_change);
-        if (w.watcher < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
-            PyErr_Clear();
-        }
-    }
-    return w.watcher >= 0 ? PyDict_Watch(w.watcher, dict) : 0;
-}
-
-// The count of changes the watcher has seen; all ones (compare at every
-// check) without a watcher.
-std::uint64_t changes_now() noexcept {
-    return watching->watcher >= 0 ? watching->changes : ~std::uint64_t{0};
-}
+PerImport<Absent> absent;
 
 // The text attribute `name` of `obj` as UTF-8, or null (an exception of
 // the kind looks meet is cleared).
@@ -198,11 +169,20 @@ bool Pin::functions_unchanged() const noexcept {
 
 namespace {
 Name n_warning_registry{"__warningregistry__"};
+Name n_annotate_func{"__annotate_func__"}, n_annotations_cache{"__annotations_cache__"},
+    n_annotations{"__annotations__"};
 
 // The warnings module's record of the warnings a module's code has shown,
-// which it adds to the module's namespace: no code reads it, so it is no
-// entry of a pin.
-bool is_bookkeeping(PyObject* key) noexcept { return key == n_warning_registry.ptr(); }
+// which it adds to the module's namespace, and the interpreter's record of
+// a class's annotations, which it adds to a class when they are first read
+// (an empty __annotations__ up to 3.13, __annotate_func__ and
+// __annotations_cache__ from 3.14; typing.Generic's and abc.ABC's, bases
+// of pinned classes, by whatever reads annotations): no code a fast path
+// stands in for reads them, so they are no entry of a pin.
+bool is_bookkeeping(PyObject* key) noexcept {
+    return key == n_warning_registry.ptr() || key == n_annotate_func.ptr() || key == n_annotations_cache.ptr() ||
+           key == n_annotations.ptr();
+}
 
 // The entries of `dict` as a tuple (key, value, key, value, ...).
 Ref entries_of(PyObject* dict) noexcept {
@@ -296,11 +276,13 @@ int DictPin::set_dict(Handle dict) noexcept {
     if (!entries) return -1;
     PyObject* dicts[] = {dict.ptr()};
     if (keep_functions(dicts, 1) < 0) return -1;
-    if (watch(dict.ptr()) < 0) return -1;
+    const int watched = watch::dict(dict.ptr());
+    if (watched < 0) return -1;
     set(dict);
     Py_XSETREF(entries_, entries.release());
     selected_ = false;
-    verified_ = changes_now();
+    watched_ = watched > 0;
+    verified_ = watched_ ? changes() : kNever;
     return 0;
 }
 
@@ -309,9 +291,9 @@ namespace {
 // object of this import's, made on first use; null with an exception when
 // it cannot be made.
 PyObject* absent_marker() noexcept {
-    Pin& absent = watching->absent;
-    if (!absent) absent.set(steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
-    return absent.ptr();
+    Pin& marker = absent->marker;
+    if (!marker) marker.set(steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    return marker.ptr();
 }
 
 // Adds to `names` (a set) the global names `code` reads, its nested code
@@ -364,6 +346,20 @@ int DictPin::set_read_by(Handle dict, Handle function) noexcept {
     Ref code = names ? code_behind(function.ptr()) : Ref();
     if (!code) return PyErr_Occurred() ? -1 : 0;
     if (add_names_of(names.ptr(), code.ptr()) < 0) return -1;
+    return select(dict, names, function);
+}
+
+int DictPin::set_names(Handle dict, std::initializer_list<Handle> keys) noexcept {
+    if (!dict || !PyDict_CheckExact(dict.ptr()) || !absent_marker()) return dict ? 0 : -1;
+    Ref names = steal(PySet_New(nullptr));
+    if (!names) return -1;
+    for (Handle key : keys)
+        if (!key || PySet_Add(names.ptr(), key.ptr()) < 0) return -1;
+    return select(dict, names, {});
+}
+
+int DictPin::select(Handle dict, Handle read, Handle function) noexcept {
+    Ref names = borrow(read);
     // The namespace's functions among the names read, and what they read.
     Ref done = steal(PySet_New(nullptr));
     if (!done) return -1;
@@ -402,13 +398,16 @@ int DictPin::set_read_by(Handle dict, Handle function) noexcept {
         PyTuple_SET_ITEM(entries.ptr(), 2 * i + 1, Py_NewRef(value ? value : absent_marker()));
     }
     // The function's own code and defaults too.
-    if (PyDict_SetItem(values.ptr(), absent_marker(), function.ptr()) < 0) return -1;
+    if (function && PyDict_SetItem(values.ptr(), absent_marker(), function.ptr()) < 0) return -1;
     PyObject* dicts[] = {values.ptr()};
-    if (keep_functions(dicts, 1) < 0 || watch(dict.ptr()) < 0) return -1;
+    if (keep_functions(dicts, 1) < 0) return -1;
+    const int watched = watch::dict(dict.ptr());
+    if (watched < 0) return -1;
     set(dict);
     Py_XSETREF(entries_, entries.release());
     selected_ = true;
-    verified_ = changes_now();
+    watched_ = watched > 0;
+    verified_ = watched_ ? changes() : kNever;
     return 0;
 }
 
@@ -421,6 +420,7 @@ int DictPin::set_attributes(Handle instance) noexcept {
     // An instance may keep its attributes inline beside the dictionary, and
     // not every interpreter tells the watcher of a write there: compared
     // at every check (instances' dictionaries are small).
+    watched_ = false;
     verified_ = kNever;
     return 0;
 }
@@ -432,12 +432,12 @@ bool DictPin::unchanged() const noexcept {
         Ref current = steal(PyObject_GenericGetDict(instance_, nullptr));
         if (current.ptr() != p_) return false;  // a failure stays pending: the check fails
     }
-    const std::uint64_t now = changes_now();
+    const std::uint64_t now = changes();
     if (verified_ != now || verified_ == kNever) {
         if (!(selected_ ? same_selected(p_, entries_) : same_entries(p_, entries_))) return false;
         // Nothing changed since what changed: no need to compare again
         // until the next change.
-        if (now != kNever && !instance_) verified_ = now;
+        if (now != kNever && watched_) verified_ = now;
     }
     return functions_unchanged();
 }
@@ -447,6 +447,7 @@ void DictPin::release() noexcept {
     Py_CLEAR(entries_);
     Py_CLEAR(instance_);
     selected_ = false;
+    watched_ = false;
     verified_ = kNever;
 }
 

@@ -29,6 +29,7 @@
 #include "frame/per_import.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace frame {
 
@@ -119,6 +120,9 @@ public:
     // such as a cache the module fills lazily, is no change. A name absent
     // at pinning is pinned as absent.
     int set_read_by(Handle dict, Handle function) noexcept;
+    // Pins the entries `names` of a namespace, and what the namespace's
+    // functions among them read, as set_read_by follows them.
+    int set_names(Handle dict, std::initializer_list<Handle> names) noexcept;
     // Pins the attribute dictionary of an instance.
     int set_attributes(Handle instance) noexcept;
     // The same entries, each key and value the same object, in the same
@@ -130,10 +134,14 @@ protected:
     void release() noexcept;
 
 private:
+    // Pins the entries of `dict` named in the set `read`, following the
+    // functions among them; `function`'s own state too, when given.
+    int select(Handle dict, Handle read, Handle function) noexcept;
     static constexpr std::uint64_t kNever = ~std::uint64_t{0};
     PyObject* entries_ = nullptr;   // a tuple: key, value, key, value, ...
     bool selected_ = false;         // entries_ holds some keys only (absent ones as a marker)
     PyObject* instance_ = nullptr;  // whose attributes these are, if anyone's
+    bool watched_ = false;          // the dictionary watched (frame/watch.hpp) since it was pinned
     // The count of changes to watched dictionaries when the entries were
     // last found the same (kNever: compare at every check).
     mutable std::uint64_t verified_ = kNever;

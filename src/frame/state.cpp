@@ -17,11 +17,11 @@ ExecuteHook** hooks_tail = &hooks_head;
 
 PyObject* running_globals() noexcept { return current_globals ? current_globals : state.dict; }
 
-RunningGlobals::RunningGlobals(PyObject* globals) noexcept : saved_(current_globals) {
-    current_globals = globals;
+RunningGlobals::RunningGlobals(PyObject* globals) noexcept : slot_(&current_globals), saved_(*slot_) {
+    *slot_ = globals;
 }
 
-RunningGlobals::~RunningGlobals() { current_globals = saved_; }
+RunningGlobals::~RunningGlobals() { *slot_ = saved_; }
 
 SharedType::SharedType(const char* key_, PyTypeObject* own_, PyTypeObject* State::*slot_,
                        bool coroutines_only_) noexcept

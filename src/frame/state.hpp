@@ -104,6 +104,7 @@ public:
     RunningGlobals& operator=(const RunningGlobals&) = delete;
 
 private:
+    PyObject** slot_;  // this thread's, looked up once
     PyObject* saved_;
 };
 

@@ -6,6 +6,7 @@
 // (percent_encoding.*), the read of a table (table_reader.*), the
 // DataFrames' name tags (table_tags.*) and the cache file (cache_file.*).
 #include "tablescope/cache_file.hpp"
+#include "tablescope/os_path.hpp"
 #include "tablescope/percent_encoding.hpp"
 #include "tablescope/state.hpp"
 #include "tablescope/table_reader.hpp"
@@ -137,11 +138,25 @@ DEF(prepare_data, {.qualname = "MySQLDatabaseTableScope.prepare_data", .argcount
                                 "inspector", "table_name", "df"}}) {
     Handle self = here.arg(0);
 
+    // # os.path.join is read in place, and two texts joined in place, while
+    // # os.path is the standard library's as at import.
     // cache_full_path = os.path.join(self.cache_path, self.cache_file)
-    LET(cache_full_path, global(n::os).attr(n::path).attr(n::join)({self.attr(n::cache_path),
-                                                                   self.attr(n::cache_file)}));
+    LET(cache_full_path, ({
+            frame::Ref join = frame::fast_or(os_path::imported_join(global(n::os)), [&] {
+                return global(n::os).attr(n::path).attr(n::join).value();
+            });
+            frame::Ref a = join ? self.attr(n::cache_path).value() : frame::Ref();
+            frame::Ref b = a ? self.attr(n::cache_file).value() : frame::Ref();
+            frame::fast_or(os_path::joined(join, a, b), [&] { return join({a, b}); });
+        }));
+    // # A text's stat is made in place while os.path is as at import.
     // if os.path.exists(cache_full_path):
-    IF (global(n::os).attr(n::path).attr(n::exists)(cache_full_path)) {
+    IF (({
+            frame::Ref exists = frame::fast_or(os_path::imported_exists(global(n::os)), [&] {
+                return global(n::os).attr(n::path).attr(n::exists).value();
+            });
+            frame::fast_or(os_path::existing(exists, cache_full_path), [&] { return exists(cache_full_path); });
+        })) {
         // try:
         TRY {
             // _refuse_irregular(cache_full_path)  # only a regular file is loaded: ValueError

@@ -89,6 +89,13 @@ int code_reads(const char* module, const char* qualname, const char* name) noexc
 frame::Name n_quoter{"_Quoter"};
 
 // ---------------------------------------------------------------------------
+// os.path.join(a, b); os.path.exists(path)
+
+frame::Name n_posixpath{"posixpath"}, n_genericpath{"genericpath"}, n_fspath{"fspath"}, n_stat{"stat"},
+    n_get_sep{"_get_sep"}, n_isinstance{"isinstance"}, n_bytes{"bytes"}, n_OSError{"OSError"},
+    n_TypeError{"TypeError"}, n_AttributeError{"AttributeError"}, n_BytesWarning{"BytesWarning"};
+
+// ---------------------------------------------------------------------------
 // pd.read_sql_table(table_name, connection)
 
 
@@ -132,6 +139,14 @@ struct Pinned {
     frame::Pin quote;                   // urllib.parse.quote
     frame::ClassPin quoter;             // urllib.parse._Quoter, what quote's byte quoter is
 
+    // os.path.join(a, b); os.path.exists(path)
+    frame::Pin os_module;              // the module bound as `os`
+    frame::DictPin os_names;           // its path, and the fspath and stat that join and exists read
+    frame::DictPin posixpath_names;    // os.path's join and exists, and what they read of it
+    frame::DictPin genericpath_names;  // what exists reads of its own module
+    frame::DictPin builtin_names;      // the builtins join and exists read
+    frame::Pin path_join, path_exists;
+
     // pd.read_sql_table(table_name, connection)
     frame::Pin pandas;                   // the module bound as `pd`
     frame::Pin pandas_sql;               // pandas.io.sql
@@ -164,11 +179,17 @@ struct Pinned {
     bool timeout_per_read = false;
 
     int pin_quote() noexcept;
+    int pin_os_path() noexcept;
     int pin_datetime_inference(Handle names, Handle np) noexcept;
     int pin_pandas() noexcept;
     int pin_driver() noexcept;
     Handle quote_as_imported() noexcept;
     bool is_standard_quote(Handle current) noexcept;
+    bool os_path_as_at_import(Handle os) noexcept;
+    Handle join_as_imported(Handle os) noexcept;
+    Handle exists_as_imported(Handle os) noexcept;
+    bool is_standard_join(Handle join) noexcept;
+    bool is_standard_exists(Handle exists) noexcept;
     int pandas_as_at_import(Handle pd, Pandas& out) noexcept;
     int driver_of(Handle connection, Ref& raw, Driver& out) noexcept;
     PyObject* report() noexcept;
@@ -211,6 +232,47 @@ int Pinned::pin_quote() noexcept {
         urllib_parse_names.set_read_by(names, quote) < 0)
         return -1;
     return PyErr_Occurred() ? -1 : 0;
+}
+
+// `os` of the module's namespace when it is the standard library's, with
+// os.path its posixpath, whose join and exists are the library's own and
+// read the same os.
+int Pinned::pin_os_path() noexcept {
+    Ref os = frame::global(n::os);
+    if (!os) return -1;
+    os_module.set_module(os, "os");
+    if (!os_module) return 0;
+    Handle names = PyModule_GetDict(os.ptr());  // borrowed
+    Ref posixpath = entry(names, n::path);
+    if (!posixpath || !PyModule_CheckExact(posixpath.ptr())) return PyErr_Occurred() ? -1 : 0;
+    const char* name = PyModule_GetName(posixpath.ptr());
+    if (!name) return -1;
+    if (std::strcmp(name, "posixpath") != 0) return 0;
+    Handle path_names = PyModule_GetDict(posixpath.ptr());  // borrowed
+    Ref join = entry(path_names, n::join), exists = entry(path_names, n::exists);
+    Ref generic = entry(path_names, n_genericpath);
+    if (PyErr_Occurred()) return -1;
+    if (!join || !exists || !generic || !PyModule_CheckExact(generic.ptr()) || !PyFunction_Check(join.ptr()) ||
+        !PyFunction_Check(exists.ptr()))
+        return 0;
+    Handle generic_names = PyModule_GetDict(generic.ptr());  // borrowed
+    // Each function reads `os` of its own module: the same os.
+    if (entry(path_names, n::os).ptr() != os.ptr() || entry(generic_names, n::os).ptr() != os.ptr() ||
+        PyFunction_GET_GLOBALS(join.ptr()) != path_names.ptr() ||
+        PyFunction_GET_GLOBALS(exists.ptr()) != generic_names.ptr())
+        return PyErr_Occurred() ? -1 : 0;
+    Handle builtins = PyModule_GetDict(frame::state.builtins);  // borrowed: what bodies and the library read
+    if (path_join.set_if_from(join, "posixpath", "join") < 0 ||
+        path_exists.set_if_from(exists, "genericpath", "exists") < 0)
+        return -1;
+    if (!path_join || !path_exists) return 0;
+    if (os_names.set_names(names, {n::path, n_fspath, n_stat}) < 0 ||
+        posixpath_names.set_names(path_names, {n::join, n::exists, n::os, n_get_sep, n_genericpath}) < 0 ||
+        genericpath_names.set_read_by(generic_names, exists) < 0 ||
+        builtin_names.set_names(builtins, {n_isinstance, n_bytes, n_OSError, n::ValueError, n_TypeError,
+                                           n_AttributeError, n_BytesWarning}) < 0)
+        return -1;
+    return 0;
 }
 
 // What convert_object_array makes of a column of datetimes: the dtype of
@@ -422,6 +484,27 @@ bool Pinned::is_standard_quote(Handle current) noexcept {
     return quote.is(current) && urllib_parse_names.unchanged() && quoter.unchanged();
 }
 
+// `os` is the module as at import, its os.path with join and exists, and
+// everything they read.
+bool Pinned::os_path_as_at_import(Handle os) noexcept {
+    return os_module.is(os) && os_names.unchanged() && posixpath_names.unchanged() &&
+           genericpath_names.unchanged() && builtin_names.unchanged();
+}
+
+Handle Pinned::join_as_imported(Handle os) noexcept {
+    return os_path_as_at_import(os) ? Handle(path_join) : Handle();
+}
+
+Handle Pinned::exists_as_imported(Handle os) noexcept {
+    return os_path_as_at_import(os) ? Handle(path_exists) : Handle();
+}
+
+bool Pinned::is_standard_join(Handle join) noexcept { return path_join.is(join) && os_path_as_at_import(os_module); }
+
+bool Pinned::is_standard_exists(Handle exists) noexcept {
+    return path_exists.is(exists) && os_path_as_at_import(os_module);
+}
+
 int Pinned::pandas_as_at_import(Handle pd, Pandas& out) noexcept {
     if (!pandas.is(pd) || !PyModule_CheckExact(pd.ptr())) return 0;
     // pd.read_sql_table, as the statement reads it: the module's own attribute.
@@ -566,6 +649,10 @@ PyObject* Pinned::report() noexcept {
 
 Handle quote_as_imported() noexcept { return pinned->quote_as_imported(); }
 bool is_standard_quote(Handle quote) noexcept { return pinned->is_standard_quote(quote); }
+Handle join_as_imported(Handle os) noexcept { return pinned->join_as_imported(os); }
+Handle exists_as_imported(Handle os) noexcept { return pinned->exists_as_imported(os); }
+bool is_standard_join(Handle join) noexcept { return pinned->is_standard_join(join); }
+bool is_standard_exists(Handle exists) noexcept { return pinned->is_standard_exists(exists); }
 int pandas_as_at_import(Handle pd, Pandas& out) noexcept { return pinned->pandas_as_at_import(pd, out); }
 int driver_of(Handle connection, Ref& raw, Driver& out) noexcept { return pinned->driver_of(connection, raw, out); }
 
@@ -589,7 +676,7 @@ int register_report() noexcept {
 
 int pin_library_objects() noexcept {
     Pinned& p = *pinned;
-    if (p.pin_quote() < 0 || p.pin_pandas() < 0 || register_report() < 0) return -1;
+    if (p.pin_quote() < 0 || p.pin_os_path() < 0 || p.pin_pandas() < 0 || register_report() < 0) return -1;
     return 0;
 }
 

@@ -17,6 +17,19 @@ frame::Handle quote_as_imported() noexcept;
 // Whether `quote` is that function, its module as at import.
 bool is_standard_quote(frame::Handle quote) noexcept;
 
+// The cache file's path stands in for `os.path.join(a, b)` and
+// `os.path.exists(path)` (os_path.hpp).
+//
+// os.path.join and os.path.exists as the statements read them, when `os`
+// is the standard library's os as at import, its path the posixpath it
+// was, join and exists the library's own, and nothing they read of their
+// modules or the builtins changed; null otherwise.
+frame::Handle join_as_imported(frame::Handle os) noexcept;
+frame::Handle exists_as_imported(frame::Handle os) noexcept;
+// Whether `join` (`exists`) is that function, everything it reads as at import.
+bool is_standard_join(frame::Handle join) noexcept;
+bool is_standard_exists(frame::Handle exists) noexcept;
+
 // The read of a table in prepare_data stands in for
 // `pd.read_sql_table(table_name, connection)` (table_reader.hpp): it runs
 // pandas' read_sql_table with SQLDatabase.read_table and SQLTable.read
