@@ -219,7 +219,13 @@ def main():
         elif how == "kill":
             outcome = "raised" if isinstance(error, sqlalchemy.exc.SQLAlchemyError) else "unrelated"
         elif how == "memory":
-            outcome = "raised" if any(isinstance(e, (MemoryError, sqlalchemy.exc.SQLAlchemyError))
+            # (When the failing allocation is the frame of the profile
+            # function that arms the failures, the interpreter itself raises
+            # this SystemError in its place, with nothing of the package's
+            # involved.)
+            outcome = "raised" if any(isinstance(e, (MemoryError, sqlalchemy.exc.SQLAlchemyError)) or
+                                      (type(e) is SystemError and
+                                       str(e) == "Missing frame when calling profile function.")
                                       for e in chain(error)) else "unrelated"
         elif raised and (any(e is raised[0] for e in chain(error)) or
                          isinstance(error, sqlalchemy.exc.PendingRollbackError)):
