@@ -119,7 +119,9 @@ Attr::Attr(Handle obj, const Name& name, bool fresh) noexcept {
     if (!found_ || !watched || _PyType_Lookup(&PyModule_Type, name.ptr())) return;
     PyObject* entry = PyDict_GetItemWithError(dict, name.ptr());
     if (entry == found_.ptr()) reads->as_attribute = {dict, entry, count};
-    else if (!entry) PyErr_Clear();
+    // A key's __eq__ that raised on this second look fails the read, as it
+    // would have failed the first.
+    else if (!entry && PyErr_Occurred()) found_ = {};
 }
 
 // An attribute of any other object, read as lookup_method reads it. When
