@@ -12,7 +12,6 @@ namespace tablescope::row_capture {
 
 using frame::Handle;
 using frame::Ref;
-using text_columns::Kind;
 
 namespace {
 
@@ -22,7 +21,7 @@ frame::Name n_fetchall{"fetchall"}, n_unbuffered{"unbuffered"}, n_result{"_resul
     n_read_timeout{"_read_timeout"}, n_current_timeout{"_current_timeout"}, n_peek{"peek"},
     n_force_close{"_force_close"}, n_errno{"errno"}, n_err{"err"}, n_OperationalError{"OperationalError"},
     n_CR{"CR"}, n_CR_SERVER_LOST{"CR_SERVER_LOST"}, n_check_packet_is_eof{"_check_packet_is_eof"}, n_connection{"connection"}, n_rows{"rows"},
-    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"}, n_module{"__module__"},
+    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"},
     n_json_deserializer{"_json_deserializer"};
 frame::Text t_lost{"Lost connection to MySQL server during query"},
     t_lost_during{"Lost connection to MySQL server during query ("}, t_close{")"};
@@ -121,73 +120,8 @@ int take_off(Handle obj, Handle name, Handle capsule) noexcept {
     return pending ? -1 : status;
 }
 
-bool is_text(Handle value, const char* text) noexcept {
-    return value && PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 // ---------------------------------------------------------------------------
-// Which columns are read, and as what.
-
-// Whether `callable` is the library's own: its __module__ (or, for a
-// callable instance without one, its class's) is `library` or one of its
-// submodules. 1, 0, or -1 with an exception no look expects.
-int from_library(Handle callable, const char* library) noexcept {
-    Ref module = frame::steal(PyObject_GetAttr(callable.ptr(), n_module.ptr()));
-    if (!module) {
-        if (!frame::look_declined()) return -1;
-        module = frame::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())), n_module.ptr()));
-        if (!module) return frame::look_declined() ? 0 : -1;
-    }
-    if (!PyUnicode_Check(module.ptr())) return 0;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(module.ptr(), &size);
-    if (!text) return -1;
-    const std::size_t n = std::strlen(library);
-    return std::strncmp(text, library, n) == 0 && (text[n] == '\0' || text[n] == '.');
-}
-
-// The kind a column is read as, from the driver's (encoding, converter)
-// and SQLAlchemy's processor: 1 with `kind`; 0 when no kind reads it
-// exactly; -1 with an exception.
-//
-// Plain values are read natively: text in a str codec or bytes, without
-// converter or processor; integers (int), reals (float, or Decimal then
-// to_float), datetimes and dates (PyMySQL's converters) in ASCII. Any
-// other column whose converter is PyMySQL's own and whose processor is
-// SQLAlchemy's own is read by those very callables, per value.
-int kind_of(const State& state, Handle encoding, Handle converter, Handle processor, Kind& kind) noexcept {
-    const pins::Driver& driver = state.driver;
-    const bool none = processor.ptr() == Py_None;
-    if (encoding.ptr() != Py_None && !PyUnicode_CheckExact(encoding.ptr())) return 0;
-    PyObject* c = converter.ptr();
-    if (c == Py_None && none) {
-        // through: the text decoded, or the bytes of a binary column.
-        kind = encoding.ptr() == Py_None ? Kind::bytes : Kind::text;
-        return 1;
-    }
-    if (is_text(encoding, "ascii")) {
-        kind = Kind::value;
-        if (c == reinterpret_cast<PyObject*>(&PyLong_Type) && none) kind = Kind::integer;
-        else if (c == reinterpret_cast<PyObject*>(&PyFloat_Type) && (none || processor.ptr() == driver.to_float.ptr()))
-            kind = Kind::real;
-        else if (c == driver.decimal.ptr() && processor.ptr() == driver.to_float.ptr()) kind = Kind::real;
-        else if (c == driver.convert_datetime.ptr() && none) kind = Kind::datetime;
-        else if (c == driver.convert_date.ptr() && none) kind = Kind::date;
-        if (kind != Kind::value) return 1;
-    }
-    // The callables themselves, per value: the driver's converters and
-    // SQLAlchemy's processors only (a user's, from connect_args' conv,
-    // could count its calls).
-    kind = Kind::value;
-    int own = 1;
-    if (c != Py_None && c != reinterpret_cast<PyObject*>(&PyLong_Type) &&
-        c != reinterpret_cast<PyObject*>(&PyFloat_Type) && c != driver.decimal.ptr())
-        own = from_library(converter, "pymysql");
-    if (own > 0 && !none) own = from_library(processor, "sqlalchemy");
-    // A JSON deserializer given to the engine is a user's callable too.
-    if (own > 0 && !none && !state.plain_json) own = 0;
-    return own;
-}
+// Which columns are read, and by which codec.
 
 // Sets up the columns for `result`, whose descriptions are read: 1 when
 // every column is read into columns, 0 when not, -1 with an exception.
@@ -223,12 +157,12 @@ int plan(State& state) noexcept {
         Ref processor = type_code ? column.attr(n_type).attr(n_cached_result_processor)({state.dialect, type_code})
                                   : Ref();
         if (!processor) return -1;
-        Kind kind;
-        Handle encoding = PyTuple_GET_ITEM(pair.ptr(), 0);
-        Handle converter = PyTuple_GET_ITEM(pair.ptr(), 1);
-        const int known = kind_of(state, encoding, converter, processor, kind);
+        const codecs::Description description{PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
+                                              processor};
+        const codecs::Codec* codec = nullptr;
+        const int known = codecs::choose(state.driver, state.plain_json, description, codec);
         if (known <= 0) return known;
-        if (state.columns.define(j, kind, encoding, converter, processor) < 0) return -1;
+        if (state.columns.define(j, *codec, description) < 0) return -1;
         if (processor.ptr() != Py_None) state.processed = true;
     }
     return 1;
@@ -401,9 +335,9 @@ public:
         active_ = true;
         length_ = length;
         bytes_.truncate(0);
-        return bytes_.append(data, n);
+        return bytes_.append(data, n) > 0;
     }
-    bool add(const unsigned char* data, std::size_t n) noexcept { return bytes_.append(data, n); }
+    bool add(const unsigned char* data, std::size_t n) noexcept { return bytes_.append(data, n) > 0; }
     bool complete() const noexcept { return bytes_.size() == length_; }
     const unsigned char* data() const noexcept { return bytes_.data(); }
     std::size_t size() const noexcept { return bytes_.size(); }
@@ -413,7 +347,7 @@ public:
     }
 
 private:
-    text_columns::Values<unsigned char> bytes_;
+    values::Values<unsigned char> bytes_;
     std::size_t length_ = 0;
     bool active_ = false;
 };
