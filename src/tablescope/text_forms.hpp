@@ -4,8 +4,9 @@
 // driver's own converter then reads, so a text read here is always read
 // to what the converter makes of it.
 //
-// Return codes, in this file and in the table reader's files above it
-// (values, codecs, text_columns): 1 done, 0 declined (nothing kept, nothing pending: the
+// Return codes, in this file and in every file of the table reader
+// (values, codecs, text_columns, failures, packets, stand_in,
+// row_capture): 1 done, 0 declined (nothing kept, nothing pending: the
 // caller falls back on the driver's way), -1 failed with an exception set.
 #pragma once
 
