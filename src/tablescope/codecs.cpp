@@ -337,7 +337,7 @@ constexpr Line kTable[] = {
     {Text::str, Callable::none, Callable::none, &kTexts},                     // CHAR, VARCHAR, TEXT
     {Text::ascii, Callable::int_type, Callable::none, &kIntegers},            // TINYINT ... BIGINT, YEAR
     {Text::ascii, Callable::float_type, Callable::none, &kReals},             // FLOAT, DOUBLE
-    {Text::ascii, Callable::float_type, Callable::to_float, &kReals},         // FLOAT, DOUBLE as Float
+    {Text::ascii, Callable::float_type, Callable::to_float, &kReals},         // FLOAT, DOUBLE, Float processor
     {Text::ascii, Callable::decimal, Callable::to_float, &kReals},            // DECIMAL
     {Text::ascii, Callable::convert_datetime, Callable::none, &kDatetimes},   // DATETIME, TIMESTAMP
     {Text::ascii, Callable::convert_date, Callable::none, &kDates},           // DATE

@@ -30,9 +30,8 @@ struct Conversion {
     long per_microsecond;
 };
 
-// One kind of column. Plain function pointers: the row loop calls `take`
-// once per value, and an indirect call costs what the switch it replaces
-// did.
+// One kind of column. Plain function pointers, `take` cached in each
+// column: the row loop makes one indirect call per value, no more.
 struct Codec {
     const char* name;
     // A value from its text: 1; 0 when the row is to be the driver's
