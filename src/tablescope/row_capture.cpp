@@ -1,10 +1,7 @@
 #include "tablescope/row_capture.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 
-#include "frame/statement.hpp"
 #include "tablescope/pins.hpp"
 #include "tablescope/state.hpp"
 
@@ -12,22 +9,14 @@ namespace tablescope::row_capture {
 
 using frame::Handle;
 using frame::Ref;
-using text_columns::Kind;
 
 namespace {
 
-frame::Name n_fetchall{"fetchall"}, n_unbuffered{"unbuffered"}, n_result{"_result"}, n_server_status{"server_status"},
-    n_affected_rows{"affected_rows"}, n_fields{"fields"}, n_type_code{"type_code"}, n_type{"type"}, n_cached_result_processor{"_cached_result_processor"},
-    n_next_seq_id{"_next_seq_id"}, n_settimeout{"settimeout"},
-    n_read_timeout{"_read_timeout"}, n_current_timeout{"_current_timeout"}, n_peek{"peek"},
-    n_force_close{"_force_close"}, n_errno{"errno"}, n_err{"err"}, n_OperationalError{"OperationalError"},
-    n_CR{"CR"}, n_CR_SERVER_LOST{"CR_SERVER_LOST"}, n_check_packet_is_eof{"_check_packet_is_eof"}, n_connection{"connection"}, n_rows{"rows"},
-    n_read_row_from_packet{"_read_row_from_packet"}, n_encoding{"encoding"}, n_module{"__module__"},
-    n_json_deserializer{"_json_deserializer"};
-frame::Text t_lost{"Lost connection to MySQL server during query"},
-    t_lost_during{"Lost connection to MySQL server during query ("}, t_close{")"};
-
-constexpr std::size_t kMaxPacket = 0xFFFFFF;  // a payload this long continues in the next packet
+frame::Name n_fetchall{"fetchall"}, n_result{"_result"}, n_server_status{"server_status"},
+    n_affected_rows{"affected_rows"}, n_fields{"fields"}, n_type_code{"type_code"}, n_type{"type"},
+    n_cached_result_processor{"_cached_result_processor"}, n_check_packet_is_eof{"_check_packet_is_eof"},
+    n_connection{"connection"}, n_rows{"rows"}, n_read_row_from_packet{"_read_row_from_packet"},
+    n_encoding{"encoding"}, n_json_deserializer{"_json_deserializer"};
 
 // What the stand-ins work with, owned by a capsule that each stand-in
 // holds as its `self`.
@@ -49,19 +38,7 @@ struct State {
     // Some column's values go through a processor: SQLAlchemy then makes
     // each row by passing every value through its column's.
     bool processed = false;
-    // Rows the columns cannot stand for, handed to SQLAlchemy as the
-    // driver read them, for it to make (a list, or null): the row it fails
-    // to make, when `failing`, or else the rows shorter than the
-    // description.
-    Ref handed;
-    bool failing = false;
-    bool short_row = false;  // failing on a row shorter than the description
-    std::size_t skipped = 0;  // rows read but not kept, once failing
-    // The exception a processor refused a row's value with: SQLAlchemy
-    // raises it again at fetchall, when it makes that row. Should it make
-    // the row after all (the exception came from elsewhere, a signal
-    // handler's), this one is raised there instead: never a short frame.
-    Ref refusal;
+    failures::Rows failures;  // the rows SQLAlchemy is to make itself
 
     // Lets go of what refers to the connection and the query.
     void let_go() noexcept {
@@ -72,21 +49,6 @@ struct State {
         result.reset();
     }
 };
-
-// After a step that ran with `earlier` taken out of the error indicator
-// (a clean-up after a failure): when the step failed too, its exception
-// goes on with `earlier` as its context, as an exception raised in a
-// `finally` block does; otherwise `earlier` is pending again.
-void chain_onto(PyObject* earlier) noexcept {
-    if (!earlier) return;
-    PyObject* later = PyErr_GetRaisedException();
-    if (!later) {
-        PyErr_SetRaisedException(earlier);
-        return;
-    }
-    PyException_SetContext(later, earlier);  // steals `earlier`
-    PyErr_SetRaisedException(later);
-}
 
 constexpr const char* kCapsule = "orveksdk.tablescope.row_capture";
 
@@ -102,95 +64,11 @@ void free_state(PyObject* capsule) noexcept {
     PyMem_Free(state);
 }
 
-// Removes `obj.name` from the instance's own attributes when it is a
-// stand-in made with `capsule`: 0, or -1 with an exception. An exception
-// pending before goes on (as the context of the removal's, should it fail).
-int take_off(Handle obj, Handle name, Handle capsule) noexcept {
-    PyObject* pending = PyErr_GetRaisedException();
-    int status = -1;
-    Ref dict = frame::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    if (dict) {
-        PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-        PyObject* function = value && PyMethod_Check(value) ? PyMethod_GET_FUNCTION(value) : value;
-        if (function && PyCFunction_Check(function) && PyCFunction_GET_SELF(function) == capsule.ptr())
-            status = PyDict_DelItem(dict.ptr(), name.ptr());
-        else
-            status = value || !PyErr_Occurred() ? 0 : -1;
-    }
-    chain_onto(pending);
-    return pending ? -1 : status;
-}
-
-bool is_text(Handle value, const char* text) noexcept {
-    return value && PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 // ---------------------------------------------------------------------------
-// Which columns are read, and as what.
-
-// Whether `callable` is the library's own: its __module__ (or, for a
-// callable instance without one, its class's) is `library` or one of its
-// submodules. 1, 0, or -1 with an exception no look expects.
-int from_library(Handle callable, const char* library) noexcept {
-    Ref module = frame::steal(PyObject_GetAttr(callable.ptr(), n_module.ptr()));
-    if (!module) {
-        if (!frame::look_declined()) return -1;
-        module = frame::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())), n_module.ptr()));
-        if (!module) return frame::look_declined() ? 0 : -1;
-    }
-    if (!PyUnicode_Check(module.ptr())) return 0;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(module.ptr(), &size);
-    if (!text) return -1;
-    const std::size_t n = std::strlen(library);
-    return std::strncmp(text, library, n) == 0 && (text[n] == '\0' || text[n] == '.');
-}
-
-// The kind a column is read as, from the driver's (encoding, converter)
-// and SQLAlchemy's processor: 1 with `kind`; 0 when no kind reads it
-// exactly; -1 with an exception.
-//
-// Plain values are read natively: text in a str codec or bytes, without
-// converter or processor; integers (int), reals (float, or Decimal then
-// to_float), datetimes and dates (PyMySQL's converters) in ASCII. Any
-// other column whose converter is PyMySQL's own and whose processor is
-// SQLAlchemy's own is read by those very callables, per value.
-int kind_of(const State& state, Handle encoding, Handle converter, Handle processor, Kind& kind) noexcept {
-    const pins::Driver& driver = state.driver;
-    const bool none = processor.ptr() == Py_None;
-    if (encoding.ptr() != Py_None && !PyUnicode_CheckExact(encoding.ptr())) return 0;
-    PyObject* c = converter.ptr();
-    if (c == Py_None && none) {
-        // through: the text decoded, or the bytes of a binary column.
-        kind = encoding.ptr() == Py_None ? Kind::bytes : Kind::text;
-        return 1;
-    }
-    if (is_text(encoding, "ascii")) {
-        kind = Kind::value;
-        if (c == reinterpret_cast<PyObject*>(&PyLong_Type) && none) kind = Kind::integer;
-        else if (c == reinterpret_cast<PyObject*>(&PyFloat_Type) && (none || processor.ptr() == driver.to_float.ptr()))
-            kind = Kind::real;
-        else if (c == driver.decimal.ptr() && processor.ptr() == driver.to_float.ptr()) kind = Kind::real;
-        else if (c == driver.convert_datetime.ptr() && none) kind = Kind::datetime;
-        else if (c == driver.convert_date.ptr() && none) kind = Kind::date;
-        if (kind != Kind::value) return 1;
-    }
-    // The callables themselves, per value: the driver's converters and
-    // SQLAlchemy's processors only (a user's, from connect_args' conv,
-    // could count its calls).
-    kind = Kind::value;
-    int own = 1;
-    if (c != Py_None && c != reinterpret_cast<PyObject*>(&PyLong_Type) &&
-        c != reinterpret_cast<PyObject*>(&PyFloat_Type) && c != driver.decimal.ptr())
-        own = from_library(converter, "pymysql");
-    if (own > 0 && !none) own = from_library(processor, "sqlalchemy");
-    // A JSON deserializer given to the engine is a user's callable too.
-    if (own > 0 && !none && !state.plain_json) own = 0;
-    return own;
-}
+// Which columns are read, and by which codec.
 
 // Sets up the columns for `result`, whose descriptions are read: 1 when
-// every column is read into columns, 0 when not, -1 with an exception.
+// every column is read into columns, 0 when not, -1.
 int plan(State& state) noexcept {
     Handle result = state.result;
     Ref fields = result.attr(n_fields);
@@ -223,255 +101,51 @@ int plan(State& state) noexcept {
         Ref processor = type_code ? column.attr(n_type).attr(n_cached_result_processor)({state.dialect, type_code})
                                   : Ref();
         if (!processor) return -1;
-        Kind kind;
-        Handle encoding = PyTuple_GET_ITEM(pair.ptr(), 0);
-        Handle converter = PyTuple_GET_ITEM(pair.ptr(), 1);
-        const int known = kind_of(state, encoding, converter, processor, kind);
+        const codecs::Description description{PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
+                                              processor};
+        const codecs::Codec* codec = nullptr;
+        const int known = codecs::choose(state.driver, state.plain_json, description, codec);
         if (known <= 0) return known;
-        if (state.columns.define(j, kind, encoding, converter, processor) < 0) return -1;
+        if (state.columns.define(j, *codec, description) < 0) return -1;
         if (processor.ptr() != Py_None) state.processed = true;
     }
     return 1;
 }
 
 // ---------------------------------------------------------------------------
-// The connection's stream, read as Connection._read_bytes reads it.
-
-class Stream {
-public:
-    explicit Stream(State& state) noexcept : state_(state), raw_(state.raw) {}
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    // The sequence number goes back to the connection however the read
-    // ends: finish() on success; on failure here, the failure's exception
-    // going on (with this one's as its context, should storing it fail).
-    ~Stream() {
-        if (started_ && !finished_) {
-            PyObject* pending = PyErr_GetRaisedException();
-            store();
-            chain_onto(pending);
-        }
-    }
-
-    // The read ended: the sequence number stored; false with an exception.
-    bool finish() noexcept {
-        finished_ = true;
-        return store();
-    }
-
-    // Takes the stream and the next sequence number; false with an exception.
-    bool start() noexcept {
-        rfile_ = raw_.attr(n::rfile);
-        Ref number = raw_.attr(n_next_seq_id);
-        if (!rfile_ || !number) return false;
-        seq = PyLong_Check(number.ptr()) ? PyLong_AsLong(number.ptr()) : -1;
-        if (seq < 0 || seq > 255) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the connection's sequence number is not a byte");
-            return false;
-        }
-        started_ = true;
-        return true;
-    }
-
-    // The bytes the stream holds, reading the socket once when it holds
-    // none (b"" at its end); null with the error PyMySQL raises for the read.
-    Ref peek() noexcept {
-        for (;;) {
-            if (!set_timeout()) return {};
-            Ref chunk = rfile_.attr(n_peek)();
-            if (chunk) {
-                if (PyBytes_CheckExact(chunk.ptr())) return chunk;
-                PyErr_SetString(PyExc_SystemError, "the stream's peek gave no bytes object");
-                return {};
-            }
-            const bool os_error = PyErr_ExceptionMatches(PyExc_OSError);
-            frame::Handler e;  // except OSError as e: / except BaseException:
-            if (os_error) {
-                // if e.errno == errno.EINTR: continue
-                Ref number = e.attr(n_errno);
-                if (!number) return {};
-                const long code = PyLong_Check(number.ptr()) ? PyLong_AsLong(number.ptr()) : 0;
-                if (code == -1 && PyErr_Occurred()) return {};
-                if (code == EINTR) continue;
-            }
-            // self._force_close()
-            if (!raw_.attr(n_force_close)()) return {};
-            if (!os_error) {
-                // raise
-                e.restore();
-                return {};
-            }
-            // raise err.OperationalError(CR.CR_SERVER_LOST, f"Lost connection to MySQL server during query ({e})")
-            raise_lost(frame::fstring({t_lost_during, e, t_close}));
-            return {};
-        }
-    }
-
-    // Takes `n` bytes a peek gave from the stream; false with an exception.
-    bool consume(std::size_t n) noexcept {
-        Ref size = frame::steal(PyLong_FromSize_t(n));
-        Ref taken = size ? rfile_.attr(n::read)(size) : Ref();
-        if (!taken) return false;
-        if (!PyBytes_CheckExact(taken.ptr()) || static_cast<std::size_t>(PyBytes_GET_SIZE(taken.ptr())) != n)
-            return lost();
-        return true;
-    }
-
-    // consume(), after a row's reading failed: PyMySQL had taken the
-    // packet before reading it, so a failure to take it is the failure
-    // (the row was never read); else the row's exception stays pending.
-    int consume_failed(std::size_t n) noexcept {
-        PyObject* error = PyErr_GetRaisedException();
-        if (consume(n)) PyErr_SetRaisedException(error);
-        else Py_XDECREF(error);
-        return -1;
-    }
-
-    // The stream ended inside a packet: as _read_bytes after a short read.
-    bool lost() noexcept {
-        // self._force_close()
-        if (!raw_.attr(n_force_close)()) return false;
-        // raise err.OperationalError(CR.CR_SERVER_LOST, "Lost connection to MySQL server during query")
-        raise_lost(frame::borrow(t_lost));
-        return false;
-    }
-
-    // The connection's own _read_packet, at a packet's start.
-    Ref read_packet() noexcept {
-        if (!store()) return {};
-        Ref packet = raw_.attr(n::read_packet)();
-        if (!packet) return {};
-        Ref number = raw_.attr(n_next_seq_id);
-        if (!number) return {};
-        seq = PyLong_AsLong(number.ptr());
-        if (seq == -1 && PyErr_Occurred()) return {};
-        return packet;
-    }
-
-    long seq = 0;
-
-private:
-    // The socket's timeout, set as PyMySQL sets it before reading.
-    bool set_timeout() noexcept {
-        Ref timeout = raw_.attr(n_read_timeout);
-        if (!timeout) return false;
-        if (!state_.driver.timeout_per_read) {
-            // if self._current_timeout != self._read_timeout:
-            Ref current = raw_.attr(n_current_timeout);
-            if (!current) return false;
-            const int same = PyObject_RichCompareBool(current.ptr(), timeout.ptr(), Py_EQ);
-            if (same < 0) return false;
-            if (same) return true;
-        }
-        // self._sock.settimeout(self._read_timeout)
-        if (!raw_.attr(n::sock).attr(n_settimeout)(timeout)) return false;
-        // self._current_timeout = self._read_timeout
-        return state_.driver.timeout_per_read || frame::setattr(raw_, n_current_timeout, timeout) == 0;
-    }
-
-    void raise_lost(Ref message) noexcept {
-        Ref err = frame::borrow(PyDict_GetItemWithError(state_.driver.connections_names.ptr(), n_err.ptr()));
-        Ref cr = frame::borrow(PyDict_GetItemWithError(state_.driver.connections_names.ptr(), n_CR.ptr()));
-        if (!err || !cr) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "pymysql.connections lost err or CR");
-            return;
-        }
-        Ref error = err.attr(n_OperationalError)({cr.attr(n_CR_SERVER_LOST), message});
-        if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    }
-
-    // self._next_seq_id = seq; false with an exception.
-    bool store() noexcept {
-        Ref number = frame::steal(PyLong_FromLong(seq));
-        return number && frame::setattr(raw_, n_next_seq_id, number) == 0;
-    }
-
-    State& state_;
-    Handle raw_;
-    Ref rfile_;
-    bool started_ = false, finished_ = false;
-};
-
-// A row packet's payload begun in one chunk and ended in a later one.
-class Pending {
-public:
-    bool active() const noexcept { return active_; }
-    std::size_t missing() const noexcept { return length_ - bytes_.size(); }
-    bool begin(std::size_t length, const unsigned char* data, std::size_t n) noexcept {
-        active_ = true;
-        length_ = length;
-        bytes_.truncate(0);
-        return bytes_.append(data, n);
-    }
-    bool add(const unsigned char* data, std::size_t n) noexcept { return bytes_.append(data, n); }
-    bool complete() const noexcept { return bytes_.size() == length_; }
-    const unsigned char* data() const noexcept { return bytes_.data(); }
-    std::size_t size() const noexcept { return bytes_.size(); }
-    void end() noexcept {
-        active_ = false;
-        bytes_.release();
-    }
-
-private:
-    text_columns::Values<unsigned char> bytes_;
-    std::size_t length_ = 0;
-    bool active_ = false;
-};
-
-// Hands `values` to SQLAlchemy; 0, or -1 with an exception.
-int hand(State& state, Handle values) noexcept {
-    if (!state.handed) state.handed = frame::steal(PyList_New(0));
-    return state.handed ? frame::append(state.handed, values) : -1;
-}
-
-// From this row on, SQLAlchemy fails at fetchall: on `values`, handed to
-// it, or (null) on a row the reader refuses itself; 0, or -1.
-int fail_on(State& state, Handle values) noexcept {
-    state.failing = true;
-    state.handed.reset();
-    state.skipped++;
-    return values ? hand(state, values) : 0;
-}
+// The rows.
 
 // Keeps the row of a packet the driver read: 1 kept in the columns, 0 not
-// (handed to SQLAlchemy to fail on, or after such a row), or -1 with an
-// exception.
-//
-// The driver reads every row before SQLAlchemy makes any, so a row that
-// SQLAlchemy fails to make fails the read only at fetchall, with
-// SQLAlchemy's own exception, after the driver has read the rest: such a
-// row is handed to SQLAlchemy to fail on, and the stream read on.
+// (handed to SQLAlchemy to fail on, or after such a row), or -1.
 int keep_driver_row(State& state, Handle packet) noexcept {
     // rows.append(self._read_row_from_packet(packet))
     Ref values = state.result.attr(n_read_row_from_packet)(packet);
     if (!values) return -1;
-    if (state.failing) {
-        state.skipped++;  // SQLAlchemy stops before this row
+    failures::Rows& failures = state.failures;
+    if (failures.failing) {
+        failures.skipped++;  // SQLAlchemy stops before this row
         return 0;
     }
     if (PyTuple_Check(values.ptr()) && PyTuple_GET_SIZE(values.ptr()) < state.columns.count()) {
         // A row whose packet ended before its last values: SQLAlchemy
         // cannot pass it through processors; without any, pandas pads it
         // with None (unless every row is short, kept for that case).
-        if (state.processed) {
-            state.short_row = true;
-            return fail_on(state, {}) < 0 ? -1 : 0;
-        }
-        if (hand(state, values) < 0) return -1;
+        if (state.processed) return failures.fail_short() < 0 ? -1 : 0;
+        if (failures.hand(values) < 0) return -1;
     }
     Ref refusal;
     const int kept = state.columns.keep_row(values, refusal);
     if (kept != 0) return kept;
     // A processor refused one of the values: SQLAlchemy fails on the row.
-    state.refusal = std::move(refusal);
-    return fail_on(state, values) < 0 ? -1 : 0;
+    return failures.refused(values, std::move(refusal)) < 0 ? -1 : 0;
 }
 
 // One row packet's payload: read into the columns or, when it is not one of
-// plain values, by the result's own reading. 0, or -1 with an exception.
-int take_row(State& state, const unsigned char* payload, std::size_t length) noexcept {
+// plain values, by the result's own reading. 1, or -1.
+int take_row(void* context, const unsigned char* payload, std::size_t length) noexcept {
+    State& state = *static_cast<State*>(context);
     const int read = state.columns.read_row(payload, length);
-    if (read != 0) return read < 0 ? -1 : 0;
+    if (read != 0) return read;
     // What a codec or processor declined a value with, if one did.
     Ref declined = state.columns.take_declined();
     // packet = MysqlPacket(bytes(buff), self.encoding)
@@ -487,70 +161,27 @@ int take_row(State& state, const unsigned char* payload, std::size_t length) noe
         PyErr_SetRaisedException(declined.release());
         return -1;
     }
-    return kept < 0 ? -1 : 0;
+    return kept < 0 ? -1 : 1;
 }
 
-// MySQLResult._read_rowdata_packet, the rows into the columns.
-int read_rows(State& state) noexcept {
-    Stream stream(state);
-    if (!stream.start()) return -1;
-    Pending pending;
-    for (;;) {
-        Ref chunk = stream.peek();
-        if (!chunk) return -1;
-        const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(chunk.ptr()));
-        const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr()));
-        if (size == 0 && pending.active()) return stream.lost() ? 0 : -1;
-        std::size_t used = 0;
-        bool by_driver = size == 0;
-        if (pending.active()) {
-            used = pending.missing() < size ? pending.missing() : size;
-            if (!pending.add(data, used)) return -1;
-            if (pending.complete()) {
-                const int taken = take_row(state, pending.data(), pending.size());
-                pending.end();
-                if (taken < 0) return stream.consume_failed(used);
-            }
-        }
-        while (!pending.active() && used < size) {
-            const unsigned char* at = data + used;
-            const std::size_t left = size - used;
-            // A header and the payload's first byte tell a row packet from
-            // the others, which the driver reads.
-            if (left < 5) {
-                by_driver = true;
-                break;
-            }
-            const std::size_t length = at[0] | static_cast<std::size_t>(at[1]) << 8 | static_cast<std::size_t>(at[2]) << 16;
-            if (at[3] != stream.seq || length == 0 || length >= kMaxPacket || at[4] == 0xFF ||
-                (at[4] == 0xFE && length < 9)) {
-                by_driver = true;
-                break;
-            }
-            stream.seq = (stream.seq + 1) & 0xFF;
-            if (length <= left - 4) {
-                used += 4 + length;
-                if (take_row(state, at + 4, length) < 0) return stream.consume_failed(used);
-            } else {
-                if (!pending.begin(length, at + 4, left - 4)) return -1;
-                used = size;
-            }
-        }
-        if (used && !stream.consume(used)) return -1;
-        if (!by_driver) continue;
-        // packet = self.connection._read_packet()
-        Ref packet = stream.read_packet();
-        if (!packet) return -1;
-        // if self._check_packet_is_eof(packet):
-        const int end = frame::truth(state.result.attr(n_check_packet_is_eof)(packet));
-        if (end < 0) return -1;
-        if (end) {
-            // self.connection = None
-            if (frame::setattr(state.result, n_connection, frame::None) < 0) return -1;
-            return stream.finish() ? 0 : -1;
-        }
-        if (keep_driver_row(state, packet) < 0) return -1;
+// A packet the connection's _read_packet read: 1 the end of the rows, 0 a
+// row, -1.
+int take_packet(void* context, Handle packet) noexcept {
+    State& state = *static_cast<State*>(context);
+    // if self._check_packet_is_eof(packet):
+    const int end = frame::truth(state.result.attr(n_check_packet_is_eof)(packet));
+    if (end < 0) return -1;
+    if (end) {
+        // self.connection = None
+        return frame::setattr(state.result, n_connection, frame::None) < 0 ? -1 : 1;
     }
+    return keep_driver_row(state, packet) < 0 ? -1 : 0;
+}
+
+// MySQLResult._read_rowdata_packet, the rows into the columns: 1, or -1.
+int read_rows(State& state) noexcept {
+    packets::Stream stream(state.driver, state.raw);
+    return packets::read_rows(stream, {&state, take_row, take_packet});
 }
 
 // ---------------------------------------------------------------------------
@@ -573,15 +204,12 @@ PyObject* read_rowdata_packet(PyObject* capsule, PyObject*) noexcept {
         state->columns.clear();
         return nullptr;
     }
-    // The rows go to SQLAlchemy in the columns, or as the driver read them
-    // when SQLAlchemy fails on one, or when every row is short.
     const std::size_t kept = state->columns.rows();
-    Handle handed = state->handed;
-    const bool in_columns = !state->failing && !(handed && static_cast<std::size_t>(PyList_GET_SIZE(handed.ptr())) == kept);
+    const bool in_columns = state->failures.in_columns(kept);
     // self.affected_rows = len(rows)
-    Ref count = frame::steal(PyLong_FromSize_t(kept + state->skipped));
+    Ref count = frame::steal(PyLong_FromSize_t(kept + state->failures.skipped));
     // self.rows = tuple(rows)
-    Ref rows = in_columns || !handed ? frame::steal(PyTuple_New(0)) : frame::steal(PyList_AsTuple(handed.ptr()));
+    Ref rows = state->failures.result_rows(in_columns);
     if (!count || !rows || frame::setattr(state->result, n_affected_rows, count) < 0 ||
         frame::setattr(state->result, n_rows, rows) < 0)
         return nullptr;
@@ -602,7 +230,7 @@ PyObject* read_query_result(PyObject* capsule, PyObject* const* self_and_args, P
     Handle raw = self_and_args[0];
     PyObject* const* args = self_and_args + 1;
     const Py_ssize_t nargs = self_and_nargs - 1;
-    if (take_off(raw, n::read_query_result, capsule) < 0) return nullptr;
+    if (stand_in::take_off(raw, n::read_query_result, capsule) < 0) return nullptr;
     // (unbuffered=False) alone is read into columns; anything else, or a
     // query after the one armed for (the stand-in stayed when taking it
     // off failed), is the driver's.
@@ -625,13 +253,13 @@ PyObject* read_query_result(PyObject* capsule, PyObject* const* self_and_args, P
     Ref result = state->driver.mysql_result(raw);
     if (!result) return nullptr;
     // (its rows read into columns)
-    Ref rows = frame::steal(PyCFunction_New(&read_rowdata_packet_def, capsule));
-    if (!rows || frame::setattr(result, n::read_rowdata_packet, rows) < 0) return nullptr;
+    if (stand_in::put_on_function(result, n::read_rowdata_packet, read_rowdata_packet_def, capsule) < 0)
+        return nullptr;
     state->result = result;
     // result.read()
     Ref read = result.attr(n::read)();
     state->result.reset();
-    if (take_off(result, n::read_rowdata_packet, capsule) < 0 || !read) return nullptr;
+    if (stand_in::take_off(result, n::read_rowdata_packet, capsule) < 0 || !read) return nullptr;
     // self._result = result
     if (frame::setattr(raw, n_result, result) < 0) return nullptr;
     // if result.server_status is not None:
@@ -684,19 +312,16 @@ int Capture::arm(Handle connection, Handle columns) noexcept {
     state->dialect = std::move(dialect);
     state->table_columns = std::move(column_tuple);
     state->armed = true;
-    Ref function = frame::steal(PyCFunction_New(&read_query_result_def, capsule.ptr()));
-    Ref stand_in = function ? frame::steal(PyMethod_New(function.ptr(), state->raw.ptr())) : Ref();
     state_ = std::move(capsule);
-    if (!stand_in || frame::setattr(state->raw, n::read_query_result, stand_in) < 0) {
+    if (stand_in::put_on(state->raw, n::read_query_result, read_query_result_def, state_, stand_in_) < 0) {
         state->let_go();
         return -1;
     }
-    stand_in_ = std::move(stand_in);
     return 1;
 }
 
 int Capture::disarm() noexcept {
-    if (!stand_in_) return 0;
+    if (!stand_in_) return 1;
     stand_in_.reset();
     State* state = state_of(state_.ptr());
     if (!state) return -1;
@@ -704,7 +329,7 @@ int Capture::disarm() noexcept {
     // Whether or not the stand-in comes off, the state lets go of the
     // connection: no cycle is left for the collector, which cannot see it.
     state->let_go();
-    return raw ? take_off(raw, n::read_query_result, state_) : 0;
+    return raw ? stand_in::take_off(raw, n::read_query_result, state_) : 1;
 }
 
 Capture::~Capture() {
@@ -718,18 +343,7 @@ Ref Capture::fetchall(Handle result) noexcept {
     Ref rows = result.attr(n_fetchall)();
     State* state = state_ ? state_of(state_.ptr()) : nullptr;
     if (!rows || !state) return rows;
-    if (state->short_row) {
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        return {};
-    }
-    if (state->failing && state->refusal) {
-        // SQLAlchemy made the row a processor refused: the refusal was no
-        // answer of the processor's to the value (a signal handler raised
-        // in it). It goes on from here; the rows after it were not kept.
-        PyErr_SetRaisedException(state->refusal.release());
-        return {};
-    }
-    return rows;
+    return state->failures.fetched(std::move(rows));
 }
 
 text_columns::Columns* Capture::columns() noexcept {

@@ -11,19 +11,15 @@
 // the converters and SQLAlchemy's processors, before the first row).
 // Otherwise, and for an unbuffered query, PyMySQL's own code runs.
 //
-// Every byte is taken from the stream as PyMySQL takes it: rows lying
-// whole in the stream's buffer are read in place; any other packet (the
-// end of the rows, an error, a row split across reads or over 16 MB, a
-// sequence number out of turn) is read by the connection's own
-// `_read_packet` at its start, and an odd row by the result's own
-// `_read_row_from_packet`. A read that fails fails with PyMySQL's error.
-// The result then holds what PyMySQL leaves in it, except its rows (an
-// empty tuple): the cursor, and SQLAlchemy's result over it, give none;
-// a row SQLAlchemy would fail to make is left to it, or refused at
-// fetchall when it would not see the fault.
+// The packets are read as PyMySQL reads them (packets.hpp), the values by
+// the codec the codec table picks for each column (codecs.hpp); the
+// result then holds what PyMySQL leaves in it, except its rows (an empty
+// tuple): the cursor, and SQLAlchemy's result over it, give none; a row
+// SQLAlchemy would fail to make is left to it, or refused at fetchall
+// when it would not see the fault (failures.hpp).
 #pragma once
 
-#include "tablescope/text_columns.hpp"
+#include "tablescope/stand_in.hpp"
 
 namespace tablescope::row_capture {
 
@@ -44,8 +40,8 @@ public:
     // is not as possible() asks: 0. -1 with an exception pending.
     int arm(frame::Handle connection, frame::Handle columns) noexcept;
     // Takes the stand-in off the connection when no query has taken it,
-    // and lets go of the connection: 0, or -1 with an exception (one
-    // pending before goes on, as the context of a failure here).
+    // and lets go of the connection: 1, or -1 (an exception pending
+    // before goes on, as the context of a failure here).
     int disarm() noexcept;
     // `call()` (the statement that runs the query) with the connection
     // armed for it: its result, or null with its exception.

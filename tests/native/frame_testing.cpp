@@ -17,6 +17,7 @@
 #include "frame/coroutine.hpp"
 #include "frame/module.hpp"
 #include "frame/pins.hpp"
+#include "tablescope/text_forms.hpp"
 
 namespace frame_testing {
 
@@ -277,6 +278,71 @@ DEF(function_of_type, {.qualname = "function_of_type", .argcount = 1, .varnames 
     RETURN(frame::define(identity_def, {}, {}, reinterpret_cast<PyTypeObject*>(cls.ptr())));
 }
 
+// The table reader's text parsers (tablescope/text_forms.hpp), each on a
+// bytes object: what it read, or None when it declined the text.
+namespace forms = tablescope::text_forms;
+
+// The bytes of `text`, or null with TypeError.
+const unsigned char* bytes_of(frame::Handle text, std::size_t& n) noexcept {
+    if (!PyBytes_Check(text.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "the text parsers read bytes");
+        return nullptr;
+    }
+    n = static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()));
+    return reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(text.ptr()));
+}
+
+Ref integer_of(frame::Handle text) noexcept {
+    std::size_t n;
+    const unsigned char* s = bytes_of(text, n);
+    std::int64_t value = 0;
+    std::uint64_t beyond = 0;
+    if (!s) return {};
+    if (!forms::read_integer(s, n, value, beyond)) return frame::borrow(Py_None);
+    return steal(beyond ? PyLong_FromUnsignedLongLong(beyond) : PyLong_FromLongLong(value));
+}
+
+Ref real_of(frame::Handle text) noexcept {
+    std::size_t n;
+    const unsigned char* s = bytes_of(text, n);
+    double value = 0;
+    if (!s) return {};
+    const int read = forms::read_real(s, n, value);
+    if (read < 0) return {};
+    return read ? steal(PyFloat_FromDouble(value)) : frame::borrow(Py_None);
+}
+
+Ref date_of(frame::Handle text) noexcept {
+    std::size_t n;
+    const unsigned char* s = bytes_of(text, n);
+    int year, month, day;
+    if (!s) return {};
+    if (!forms::read_date(s, n, year, month, day)) return frame::borrow(Py_None);
+    return steal(Py_BuildValue("(iii)", year, month, day));
+}
+
+Ref datetime_of(frame::Handle text) noexcept {
+    std::size_t n;
+    const unsigned char* s = bytes_of(text, n);
+    std::int64_t microseconds = 0;
+    if (!s) return {};
+    if (!forms::read_datetime(s, n, microseconds)) return frame::borrow(Py_None);
+    return steal(PyLong_FromLongLong(microseconds));
+}
+
+// read_integer(text): int(text), or None
+DEF(read_integer, {.qualname = "read_integer", .argcount = 1, .varnames = {"text"}}) {
+    RETURN(integer_of(here.arg(0)));
+}
+// read_real(text): float(text), or None
+DEF(read_real, {.qualname = "read_real", .argcount = 1, .varnames = {"text"}}) { RETURN(real_of(here.arg(0))); }
+// read_date(text): (year, month, day) of convert_date(text), or None
+DEF(read_date, {.qualname = "read_date", .argcount = 1, .varnames = {"text"}}) { RETURN(date_of(here.arg(0))); }
+// read_datetime(text): microseconds since 1970 of convert_datetime(text), or None
+DEF(read_datetime, {.qualname = "read_datetime", .argcount = 1, .varnames = {"text"}}) {
+    RETURN(datetime_of(here.arg(0)));
+}
+
 int make_constants() noexcept { return 0; }
 int pin() noexcept { return 0; }
 
@@ -293,6 +359,10 @@ frame::Flow body(frame::Body& here) noexcept {
     DO(frame::def("define_relay"));
     DO(frame::def("identity"));
     DO(frame::def("function_of_type"));
+    DO(frame::def("read_integer"));
+    DO(frame::def("read_real"));
+    DO(frame::def("read_date"));
+    DO(frame::def("read_datetime"));
     RETURN_NONE;
 }
 
