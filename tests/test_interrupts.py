@@ -180,13 +180,15 @@ def test_the_interpreter_itself_drops_an_interrupt_in_convert_date(python):
         lost = 0
         for i in range(400):
             raised.clear()
-            signal.setitimer(signal.ITIMER_REAL, 0.001 + (i % 17) * 0.0003)
+            # (The one-shot timer is armed and disarmed inside the try: it
+            # cannot fire where nothing catches it.)
             try:
+                signal.setitimer(signal.ITIMER_REAL, 0.001 + (i % 17) * 0.0003)
                 [convert_datetime(s) for s in itertools.repeat("0000-00-00 00:00:00", 20000)]
                 lost += bool(raised) and raised[-1] == "convert_date"
+                signal.setitimer(signal.ITIMER_REAL, 0)
             except TimeoutError:
-                pass
-            signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.setitimer(signal.ITIMER_REAL, 0)
         print(lost)
     """)
     assert int(proc.stdout) > 0
