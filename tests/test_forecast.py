@@ -232,8 +232,12 @@ def test_no_leaks(leaks):
     # windows after 30, and on 3.15 after 300); the soak runs go to 22,000
     # calls.
     leaks.warmup = 1000
-    leaks.check(tk.conv_date, "March 5, 2024 14:30")
-    leaks.check(tk.conv_date, "not a date", expect=ValueError)
+    # Its traced memory still swings by a few kilobytes from round to round
+    # after that on 3.14 (seen up to 3.8 kB over 300 calls, not growing
+    # with the calls): rounds of 1,000, where one leaked object a call is
+    # tens of kilobytes.
+    leaks.check(tk.conv_date, "March 5, 2024 14:30", rounds=1000)
+    leaks.check(tk.conv_date, "not a date", expect=ValueError, rounds=1000)
     leaks.check(lambda: tk.ts_forecast(series(["2024-01-01", "2024-01-02", "2024-01-04"],
                                               [1, 2, 3]), 5), per_call_bytes=64)
     leaks.check(lambda: tk.ts_forecast(series(["2024-01-01"], [1]), 5),
