@@ -5,10 +5,11 @@
 #   pinned          the pinned stack on CPython 3.12, then again in the
 #                   sanitizer build of it (without the soak tests, which
 #                   measure growth and would take most of its time);
-#   latest          today's releases on CPython 3.12 (without the soak tests);
-#   latest:3.13     today's releases on CPython 3.13 (without the soak tests;
-#                   here and on 3.14 and 3.15 the interrupted reads at
-#                   every third point, ORVEKSDK_INTERRUPT_POINTS=few);
+#   latest          today's releases on CPython 3.12 (without the soak tests;
+#                   here and in the three runs below the interrupted reads
+#                   at every third point, ORVEKSDK_INTERRUPT_POINTS=few: the
+#                   pinned run has them all);
+#   latest:3.13     today's releases on CPython 3.13 (without the soak tests);
 #   latest:3.14     today's releases on CPython 3.14, inside the Debian sid
 #                   root (scripts/sid_root.sh, made on first use; without the
 #                   soak tests);
@@ -78,8 +79,8 @@ one_run() {
       fi
     else
       echo "== the suite on today's releases (CPython $python$(in_sid "$python" && echo ", in the sid root"))"
-      # The interrupted reads at every third point after the first interpreter.
-      [ "$python" = 3.12 ] || export ORVEKSDK_INTERRUPT_POINTS=few
+      # The interrupted reads at every third point (the pinned run has them all).
+      export ORVEKSDK_INTERRUPT_POINTS=few
       on_python "$python" "$venv/bin/pytest" -m "not soak" "$@"
     fi
   fi

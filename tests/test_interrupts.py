@@ -53,8 +53,8 @@ DATABASES = {
 }
 
 # (The sanitizer build runs each read several times slower: fewer points.
-# So do the test command's runs on the interpreters after the first, to keep
-# its time: ORVEKSDK_INTERRUPT_POINTS=few, every third point.)
+# So do the test command's runs other than the pinned one, to keep its
+# time: ORVEKSDK_INTERRUPT_POINTS=few, every third point.)
 SANITIZED = os.environ.get("ORVEKSDK_SANITIZED") == "1"
 FEW_POINTS = SANITIZED or os.environ.get("ORVEKSDK_INTERRUPT_POINTS") == "few"
 ALL_FRACTIONS = [i / 24 for i in range(1, 30)]
