@@ -46,12 +46,12 @@ cd "$root"
 # The two lanes, each in order, balanced by the runs' times in a measured
 # run from a fresh clone (README): the pinned run (the suite, then the
 # sanitizer run), the wheels (four wheels built from the sdist, five
-# installs) and 3.13 in one; 3.14 (which makes the sid root before the
-# wheels need it), 3.15, 3.12 and the release matrix in the other. The
-# check of the reader's table of verified code, which reads every stack's
-# venv, comes after both lanes.
-lane_a="pinned wheels latest:3.13"
-lane_b="latest:3.14 latest:3.15 latest releases"
+# installs) and 3.15 in one; 3.14 (which makes the sid root long before the
+# other lane needs it), 3.12, 3.13 and the release matrix in the other.
+# The check of the reader's table of verified code, which reads every
+# stack's venv, comes after both lanes.
+lane_a="pinned wheels latest:3.15"
+lane_b="latest:3.14 latest latest:3.13 releases"
 
 one_run() {
   local run="$1"; shift
