@@ -129,9 +129,11 @@ def test_a_signal_during_the_read_is_never_lost(interrupted_db, database, charse
 
 @pytest.mark.parametrize("database, charset, python_processors", CONFIGURATIONS[:2])
 def test_the_statements_meet_the_same_bar(interrupted_db, database, charset, python_processors):
-    """The outcomes accepted above are the statements' own."""
+    """The outcomes accepted above are the statements' own. (Points in
+    the first two thirds of the reference read: a later read, its caches
+    warm, can be through before a later point.)"""
     reference, tries, stderr = run(interrupted_db, "plain", database, "alarm", charset, python_processors,
-                           fractions=ALL_FRACTIONS[::4])
+                           fractions=ALL_FRACTIONS[:16:2])
     assert set(summary(tries)) <= ACCEPTED, tries
     assert summary(tries)["raised"] >= 3
 
