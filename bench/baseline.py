@@ -37,13 +37,13 @@ def statements_path(name):
     return os.path.join(HERE, "statements", f"{name}.py")
 
 
-def _functions(body, prefix=""):
+def functions(body, prefix=""):
     """(qualified name, node) of every function and method of a module body."""
     for node in body:
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             yield prefix + node.name, node
         elif isinstance(node, ast.ClassDef):
-            yield from _functions(node.body, f"{prefix}{node.name}.")
+            yield from functions(node.body, f"{prefix}{node.name}.")
 
 
 def _type_check(parameter, type_name, at):
@@ -69,9 +69,9 @@ def load(name, exact_types=None, module_name=None):
     with open(path, encoding="utf-8") as f:
         tree = ast.parse(f.read(), path)
     checks = EXACT_TYPES[name] if exact_types is None else exact_types
-    functions = dict(_functions(tree.body))
+    defined = dict(functions(tree.body))
     for qualname, parameters in checks.items():
-        node = functions[qualname]
+        node = defined[qualname]
         first = 1 if ast.get_docstring(node, clean=False) is not None else 0
         for parameter, type_name in reversed(parameters.items()):
             node.body[first:first] = _type_check(parameter, type_name, node)

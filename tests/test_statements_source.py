@@ -190,12 +190,14 @@ def python_file(module):
     return PythonFile(path, body, helpers)
 
 
-def functions_of(body, prefix=""):
-    for node in body:
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            yield prefix + node.name, node
-        elif isinstance(node, ast.ClassDef):
-            yield from functions_of(node.body, f"{prefix}{node.name}.")
+def functions_of(body):
+    """(qualified name, node) of every function and method, as
+    bench/baseline.py finds them to add its argument checks."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("baseline_walker", os.path.join(ROOT, "bench", "baseline.py"))
+    walker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(walker)
+    return walker.functions(body)
 
 
 # ---------------------------------------------------------------------------
